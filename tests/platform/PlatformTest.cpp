@@ -1,0 +1,133 @@
+#include "Fakes.h"
+#include "platform/MainQueue.h"
+#include "platform/ProcessRunner.h"
+#include "platform/SerialQueue.h"
+#include "platform/UserDefaults.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+TEST(ProcessRunner, ReadsBothStreamsOnOnePipeInOrder)
+{
+    const ProcessResult r = ProcessRunner::system().run(
+        "/bin/sh", {"-c", "echo first; echo second >&2; echo third; exit 3"});
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.output, QByteArray("first\nsecond\nthird\n"));
+    EXPECT_EQ(r.exitStatus, 3);
+}
+
+TEST(ProcessRunner, ArgumentsReachTheProgramUnchangedWithoutAShell)
+{
+    const ProcessResult r = ProcessRunner::system().run("/bin/echo", {"a b", "$(id)", ";rm -rf /"});
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.output, QByteArray("a b $(id) ;rm -rf /\n"));
+}
+
+TEST(ProcessRunner, MissingProgramReportsStartError)
+{
+    const ProcessResult r = ProcessRunner::system().run("/nonexistent/tool", {"--dns"});
+    EXPECT_FALSE(r.started);
+    EXPECT_TRUE(r.startError.contains("/nonexistent/tool"));
+    EXPECT_TRUE(r.output.isEmpty());
+}
+
+TEST(ProcessRunner, ChildDoesNotHoldOtherPipesOpen)
+{
+    // A descriptor left inheritable by someone else in this process must not reach the child,
+    // or it could hold another child's pipe open.
+    int leaked[2];
+    ASSERT_EQ(::pipe(leaked), 0);
+    const ProcessResult r = ProcessRunner::system().run("/bin/sh", {"-c", "ls /proc/self/fd | wc -l"});
+    ASSERT_TRUE(r.started);
+    // stdin, stdout, stderr and the descriptor ls uses for the listing.
+    EXPECT_EQ(r.output.trimmed().toInt(), 4);
+    ::close(leaked[0]);
+    ::close(leaked[1]);
+}
+
+TEST(UserDefaults, PersistsAcrossInstancesWithPrivateMode)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("sub/defaults.ini");
+    {
+        UserDefaults d(path);
+        d.set("com.velquist.apiBaseURL", QStringLiteral("https://x.example"));
+        d.set("blob", QByteArray("{\"a\":1}"));
+        d.set("flag", true);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    UserDefaults again(path);
+    EXPECT_EQ(again.string("com.velquist.apiBaseURL"), QStringLiteral("https://x.example"));
+    EXPECT_EQ(again.data("blob"), QByteArray("{\"a\":1}"));
+    EXPECT_TRUE(again.boolValue("flag"));
+    EXPECT_FALSE(again.data("com.velquist.apiBaseURL").has_value());
+    again.remove("blob");
+    EXPECT_FALSE(UserDefaults(path).contains("blob"));
+}
+
+TEST(MainQueue, AsyncRunsLaterAndIsDroppedWhenContextIsGone)
+{
+    int ran = 0;
+    auto *context = new QObject;
+    MainQueue::async([&] { ++ran; }, context);
+    MainQueue::async([&] { ran += 10; });
+    EXPECT_EQ(ran, 0);
+    delete context;
+    QTest::qWait(20);
+    EXPECT_EQ(ran, 10);
+}
+
+TEST(MainQueue, SyncFromWorkerRunsOnMainThread)
+{
+    bool onMain = false;
+    std::thread worker([&] { MainQueue::sync([&] { onMain = MainQueue::isMainThread(); }); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return onMain; }, 2000));
+    worker.join();
+    EXPECT_TRUE(onMain);
+}
+
+TEST(SerialQueue, RunsItemsInOrderOneAtATime)
+{
+    std::vector<int> seen;
+    std::atomic<int> running{0};
+    bool overlapped = false;
+    {
+        SerialQueue q("test");
+        for (int i = 0; i < 50; ++i)
+            q.async([&, i] {
+                if (++running > 1)
+                    overlapped = true;
+                seen.push_back(i);
+                --running;
+            });
+        q.sync([] {});
+    }
+    ASSERT_EQ(seen.size(), 50u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(ManualTimerFactory, FiresInTimeOrderAndHonoursInvalidateAndOwner)
+{
+    ManualTimerFactory timers;
+    QStringList fired;
+    auto owner = std::make_unique<QObject>();
+    auto every60 = timers.scheduleRepeating(60, owner.get(), [&] { fired << "60"; });
+    timers.scheduleOnce(1, owner.get(), [&] { fired << "once"; });
+    timers.scheduleRepeating(30, nullptr, [&] { fired << "30"; });
+    timers.advance(61);
+    // At 60 s both are due; the one made first fires first.
+    EXPECT_EQ(fired, QStringList({"once", "30", "60", "30"}));
+    every60->invalidate();
+    owner.reset();
+    fired.clear();
+    timers.advance(60);
+    EXPECT_EQ(fired, QStringList({"30", "30"}));
+}
