@@ -1,0 +1,68 @@
+#include "core/JsonRecord.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+
+namespace JsonRecord::detail {
+
+QString typeName(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Null: return QStringLiteral("null");
+    case QJsonValue::Bool: return QStringLiteral("a boolean");
+    case QJsonValue::Double: return QStringLiteral("a number");
+    case QJsonValue::String: return QStringLiteral("a string");
+    case QJsonValue::Array: return QStringLiteral("an array");
+    case QJsonValue::Object: return QStringLiteral("an object");
+    case QJsonValue::Undefined: break;
+    }
+    return QStringLiteral("missing");
+}
+
+QString joinPath(const QString &path, const char *key)
+{
+    const QString name = QString::fromLatin1(key);
+    return path.isEmpty() ? name : path + QLatin1Char('.') + name;
+}
+
+CodingError readError(const QString &what)
+{
+    return {QStringLiteral("The data couldn't be read because it isn't in the correct format."),
+            QStringLiteral("DecodingError: ") + what};
+}
+
+QString writeDate(const QDateTime &date)
+{
+    return date.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss'Z'"));
+}
+
+std::optional<QDateTime> readDate(const QString &text)
+{
+    // An internet date-time: date, time and zone, no fractional seconds.
+    static const QRegularExpression form(
+        QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(Z|[+-]\\d{2}:?\\d{2})$"));
+    if (!form.match(text).hasMatch())
+        return std::nullopt;
+    const QDateTime date = QDateTime::fromString(text, Qt::ISODate);
+    if (!date.isValid())
+        return std::nullopt;
+    return date.toUTC();
+}
+
+void appendMember(QByteArray &out, const char *key, const QByteArray &encodedValue)
+{
+    if (out.size() > 1)
+        out += ',';
+    out += encodeScalar(QJsonValue(QString::fromLatin1(key)));
+    out += ':';
+    out += encodedValue;
+}
+
+QByteArray encodeScalar(const QJsonValue &value)
+{
+    // QJsonDocument only writes arrays and objects: write a one-element array and unwrap it.
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+} // namespace JsonRecord::detail
