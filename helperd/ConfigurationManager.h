@@ -1,0 +1,51 @@
+#pragma once
+
+#include "shared/HelperProtocol.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+
+// The daemon's whole persistent state.
+struct HelperSettings {
+    bool isProtectionEnabled = false;
+    HelperDNSSettings dnsSettings;
+    QDateTime lastUpdated = QDateTime::currentDateTimeUtc(); // whole seconds; see ConfigurationManager
+    qint64 version = 1;
+    std::optional<QString> authToken;
+
+    bool operator==(const HelperSettings &) const = default;
+};
+
+// Keeps HelperSettings in a JSON file readable only by root. One mutex guards the record: readers
+// get a copy, and a change is saved while the mutex is held, so the file always holds a record that
+// existed in memory and two saves never interleave.
+class ConfigurationManager {
+public:
+    ConfigurationManager(QString configPath, QString configDirectory);
+
+    // Replaces the record with the file's when it is readable; otherwise keeps the defaults.
+    void load();
+    // Writes the record as it stands (the orderly stop).
+    void save();
+
+    HelperSettings settings() const;
+    // Changes the record and saves it, under the mutex.
+    void change(const std::function<void(HelperSettings &)> &edit);
+
+    const QString configPath;
+    const QString configDirectory;
+
+    // The file's text for a record, and the record for a file's text (or the reason it is unreadable).
+    static QByteArray encode(const HelperSettings &settings);
+    static std::optional<HelperSettings> decode(const QByteArray &document, QString *error = nullptr);
+
+private:
+    void saveLocked();
+
+    mutable std::mutex m_mutex;
+    HelperSettings m_settings;
+};

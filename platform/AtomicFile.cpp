@@ -1,0 +1,80 @@
+#include "AtomicFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString failure(const char *operation, const QString &path, int error)
+{
+    return QStringLiteral("%1 %2: %3").arg(QString::fromLatin1(operation), path, QString::fromLocal8Bit(std::strerror(error)));
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += written;
+    }
+    return true;
+}
+
+// Fills an open temporary file; the failure's description, or nothing.
+std::optional<QString> fill(int fd, const QString &temporary, const QByteArray &bytes, mode_t mode,
+                            std::optional<gid_t> group)
+{
+    if (::fchmod(fd, mode) != 0)
+        return failure("Could not set the mode of", temporary, errno);
+    if (group && ::fchown(fd, uid_t(-1), *group) != 0)
+        return failure("Could not set the group of", temporary, errno);
+    if (!writeAll(fd, bytes))
+        return failure("Could not write", temporary, errno);
+    if (::fsync(fd) != 0)
+        return failure("Could not sync", temporary, errno);
+    return std::nullopt;
+}
+
+} // namespace
+
+namespace AtomicFile {
+
+std::optional<QString> write(const QString &path, const QByteArray &bytes, mode_t mode, std::optional<gid_t> group)
+{
+    // Unique among the threads of this process and among processes, so writers never share one.
+    static std::atomic<quint64> counter{0};
+    const QString temporary = path + QStringLiteral(".tmp-") + QString::number(::getpid()) + QLatin1Char('-')
+        + QString::number(++counter);
+    const QByteArray temporaryName = QFile::encodeName(temporary);
+    const int fd = ::open(temporaryName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0600);
+    if (fd < 0)
+        return failure("Could not create", temporary, errno);
+    std::optional<QString> error = fill(fd, temporary, bytes, mode, group);
+    ::close(fd);
+    if (!error && ::rename(temporaryName.constData(), QFile::encodeName(path).constData()) != 0)
+        error = failure("Could not move into place", path, errno);
+    if (error)
+        ::unlink(temporaryName.constData());
+    return error;
+}
+
+std::optional<QString> makeFolder(const QString &path)
+{
+    if (QDir().mkpath(path))
+        return std::nullopt;
+    return QStringLiteral("Could not create folder %1").arg(path);
+}
+
+} // namespace AtomicFile
