@@ -22,8 +22,8 @@
 inline const QString deviceTypeMacOS = QStringLiteral("macos");
 
 struct InitEnrollmentRequest {
-    QString deviceId;
-    QString deviceName;
+    QString deviceId{};
+    QString deviceName{};
     QString deviceType = deviceTypeMacOS;
 
     static constexpr auto fields()
@@ -36,9 +36,9 @@ struct InitEnrollmentRequest {
 };
 
 struct InitEnrollmentResponse {
-    QString enrollmentCode;
-    QString deviceId;
-    std::optional<QString> expiresAt;
+    QString enrollmentCode{};
+    QString deviceId{};
+    std::optional<QString> expiresAt{};
 
     static constexpr auto fields()
     {
@@ -50,11 +50,11 @@ struct InitEnrollmentResponse {
 };
 
 struct EnrollmentStatusResponse {
-    QString status;
-    std::optional<QString> deviceId;
-    std::optional<QString> dohEndpoint;
-    std::optional<QString> dohBaseUrl;
-    std::optional<QString> apiBaseUrl;
+    QString status{};
+    std::optional<QString> deviceId{};
+    std::optional<QString> dohEndpoint{};
+    std::optional<QString> dohBaseUrl{};
+    std::optional<QString> apiBaseUrl{};
 
     static constexpr auto fields()
     {
@@ -68,11 +68,11 @@ struct EnrollmentStatusResponse {
 };
 
 struct DeviceStatus {
-    QString deviceId;
-    QString deviceName;
+    QString deviceId{};
+    QString deviceName{};
     bool isProtected = false;
-    std::optional<QString> lastSeen;
-    std::optional<QString> dnsServer;
+    std::optional<QString> lastSeen{};
+    std::optional<QString> dnsServer{};
 
     static constexpr auto fields()
     {
@@ -86,11 +86,11 @@ struct DeviceStatus {
 };
 
 struct CheckinRequest {
-    QString deviceId;
+    QString deviceId{};
     QString deviceType = deviceTypeMacOS;
-    std::optional<QString> screenState;
-    std::optional<QString> tunnelState;
-    std::optional<bool> isProtected;
+    std::optional<QString> screenState{};
+    std::optional<QString> tunnelState{};
+    std::optional<bool> isProtected{};
 
     static constexpr auto fields()
     {
@@ -104,10 +104,10 @@ struct CheckinRequest {
 };
 
 struct UpgradeOffer {
-    QString deviceSecret; // standard base64; never log it
-    QString dohToken;     // never log it
-    QString dohEndpoint;  // its path carries the DNS token
-    QString dohBaseUrl;
+    QString deviceSecret{}; // standard base64; never log it
+    QString dohToken{};     // never log it
+    QString dohEndpoint{};  // its path carries the DNS token
+    QString dohBaseUrl{};
 
     static constexpr auto fields()
     {
@@ -120,12 +120,12 @@ struct UpgradeOffer {
 };
 
 struct CheckinResponse {
-    std::optional<QString> status;
-    std::optional<bool> success;
-    std::optional<QString> dohEndpoint;
-    std::optional<QString> dohBaseUrl;
-    std::optional<QString> serverTime;
-    std::optional<UpgradeOffer> upgrade;
+    std::optional<QString> status{};
+    std::optional<bool> success{};
+    std::optional<QString> dohEndpoint{};
+    std::optional<QString> dohBaseUrl{};
+    std::optional<QString> serverTime{};
+    std::optional<UpgradeOffer> upgrade{};
 
     static constexpr auto fields()
     {
@@ -143,8 +143,8 @@ struct CheckinResponse {
 };
 
 struct UpgradeConfirmRequest {
-    QString deviceId;
-    QString dohToken;
+    QString deviceId{};
+    QString dohToken{};
     bool urlSwitched = false;
 
     static constexpr auto fields()
@@ -157,9 +157,9 @@ struct UpgradeConfirmRequest {
 };
 
 struct DeviceEventRequest {
-    QString deviceId;
-    QString event;
-    std::optional<QString> reason;
+    QString deviceId{};
+    QString event{};
+    std::optional<QString> reason{};
 
     static constexpr auto fields()
     {
@@ -171,7 +171,7 @@ struct DeviceEventRequest {
 };
 
 struct HeartbeatRequest {
-    QString deviceId;
+    QString deviceId{};
 
     static constexpr auto fields() { return std::tuple(jsonField("device_id", &HeartbeatRequest::deviceId)); }
     VELQUIST_JSON_RECORD(HeartbeatRequest)
@@ -180,8 +180,8 @@ struct HeartbeatRequest {
 // The error body the service sends with a status of 400 or more. It has no description of its
 // own: neither text becomes one.
 struct APIError {
-    QString error;
-    std::optional<QString> message;
+    QString error{};
+    std::optional<QString> message{};
 
     static constexpr auto fields()
     {
@@ -191,9 +191,9 @@ struct APIError {
 };
 
 struct QRCodeData {
-    QString enrollmentCode;
-    QString deviceId;
-    QString deviceName;
+    QString enrollmentCode{};
+    QString deviceId{};
+    QString deviceName{};
     QString deviceType = deviceTypeMacOS;
 
     static constexpr auto fields()
@@ -209,14 +209,14 @@ struct QRCodeData {
 // The enrolled-device record kept in the user defaults; "enrolled_at" is written as an ISO 8601
 // internet date-time in UTC without fractional seconds.
 struct StoredDeviceInfo {
-    QString deviceId;
-    QString deviceName;
-    QDateTime enrolledAt;
-    std::optional<QString> dohEndpoint;
-    std::optional<QString> dohBaseUrl;
-    std::optional<QString> apiBaseUrl;
-    std::optional<QString> upgradeState;
-    std::optional<QString> dohToken;
+    QString deviceId{};
+    QString deviceName{};
+    QDateTime enrolledAt{};
+    std::optional<QString> dohEndpoint{};
+    std::optional<QString> dohBaseUrl{};
+    std::optional<QString> apiBaseUrl{};
+    std::optional<QString> upgradeState{};
+    std::optional<QString> dohToken{};
 
     static constexpr auto fields()
     {
@@ -238,7 +238,7 @@ struct StoredDeviceInfo {
 // The in-memory outcome of comparing the system resolvers with the endpoint; no JSON form.
 struct DoHVerificationResult {
     bool isValid = false;
-    std::optional<QString> currentDNS;
-    std::optional<QString> expectedDNS;
-    std::optional<QString> errorMessage;
+    std::optional<QString> currentDNS{};
+    std::optional<QString> expectedDNS{};
+    std::optional<QString> errorMessage{};
 };
