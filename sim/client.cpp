@@ -1,0 +1,45 @@
+// A client of the helper daemon's socket: one request, one reply, as the protocol frames them.
+//   velquist-sim-client [--socket <path>] '<request JSON>'
+// Prints the reply's bytes; exit status 0 when a reply came, 1 when none came, 2 on bad usage.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+int main(int argc, char **argv)
+{
+    std::string socketPath = "/var/run/velquist-helper.sock";
+    int next = 1;
+    if (argc == 4 && std::strcmp(argv[1], "--socket") == 0) {
+        socketPath = argv[2];
+        next = 3;
+    }
+    if (argc != next + 1 || socketPath.size() >= sizeof(sockaddr_un::sun_path)) {
+        std::fprintf(stderr, "usage: velquist-sim-client [--socket <path>] '<request JSON>'\n");
+        return 2;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        std::fprintf(stderr, "connect %s: %s\n", socketPath.c_str(), std::strerror(errno));
+        return 1;
+    }
+    const std::string request = argv[next];
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+        std::fprintf(stderr, "send: %s\n", std::strerror(errno));
+        return 1;
+    }
+    char reply[8192];
+    const ssize_t received = ::recv(fd, reply, sizeof reply, 0);
+    ::close(fd);
+    if (received <= 0)
+        return 1;
+    std::fwrite(reply, 1, size_t(received), stdout);
+    std::fputc('\n', stdout);
+    return 0;
+}
