@@ -1,0 +1,5 @@
+#include "core/AppState.h"
+
+void AppState::handleUpgradeOffer(const UpgradeOffer &) {}
+
+void AppState::markUpgraded() {}
