@@ -19,10 +19,8 @@
 
 class KeychainService;
 class ProcessRunner;
-class QNetworkAccessManager;
 class QNetworkReply;
 class UserDefaults;
-class SyncSender;
 
 struct NetworkServiceOptions {
     // Extra trusted CA certificates (tests and the demo trust their own CA); production has none.
@@ -53,6 +51,8 @@ public:
 
     static const QString defaultEnrollmentURL;
     static const QString apiURLKey;
+    // Replies larger than this are cut off and fail as a transport error.
+    static constexpr qint64 maxReplyBytes = 4 * 1024 * 1024;
 
     // The API base URL in force, read anew for every request.
     QString baseURL() const;
@@ -83,21 +83,28 @@ public:
 
 private:
     struct Session;
-    struct Prepared;
+    class SyncSender;
+    struct Outgoing;
+    struct ReplyOutcome;
+    template <typename T>
+    struct RecordRoute;
 
-    std::optional<QUrl> urlFor(const QString &path) const;
-    void applySignature(QNetworkRequest &request, const QString &deviceId, const QByteArray &body) const;
-    QNetworkReply *start(Session &session, const QNetworkRequest &request, const QByteArray &method,
-                         const QByteArray &body);
+    std::optional<Outgoing> prepare(const QByteArray &method, const QString &path, const QByteArray &body,
+                                    bool signedRoute, const QString &deviceId) const;
+    void applySignature(Outgoing &outgoing, const QString &deviceId) const;
+    QNetworkReply *start(Session &session, const Outgoing &outgoing);
+    void whenFinished(QNetworkReply *reply, std::function<void(const ReplyOutcome &)> handle);
 
     template <typename T>
-    void requestRecord(const char *operation, const QByteArray &method, const QString &path,
-                       const std::optional<QByteArray> &body, bool signedRoute, const QString &deviceId,
-                       Completion<T> completion);
-    void requestStatus(const QString &path, const QByteArray &body, const QString &deviceId,
-                       std::function<void(QNetworkReply *)> onReply, const std::function<void(RequestError)> &onBuildFailure);
-
-    std::optional<QStringList> currentDNSServers() const;
+    void requestRecord(const RecordRoute<T> &route, Completion<T> completion);
+    struct StatusRoute {
+        QString path;
+        QByteArray body;
+        bool signedRoute;
+        QString deviceId;
+    };
+    void requestStatus(const StatusRoute &route, StatusCompletion completion,
+                       const std::function<void()> &beforeSending = {});
 
     UserDefaults &m_defaults;
     KeychainService &m_keychain;

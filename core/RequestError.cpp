@@ -37,6 +37,7 @@ QString RequestError::description() const
                           [](const APIError &) { return QStringLiteral("The operation couldn't be completed. (APIError)"); },
                           [](const TransportError &e) { return e.description; },
                           [](const JsonRecord::CodingError &e) { return e.description; },
+                          [](const LaunchError &e) { return e.description; },
                       },
                       m_value);
 }
@@ -56,6 +57,7 @@ QString RequestError::fullDescription() const
                           },
                           [](const TransportError &e) { return e.fullDescription; },
                           [](const JsonRecord::CodingError &e) { return e.fullDescription; },
+                          [](const LaunchError &e) { return QStringLiteral("LaunchError: ") + e.description; },
                       },
                       m_value);
 }

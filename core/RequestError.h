@@ -36,17 +36,24 @@ struct TransportError {
     bool timedOut = false;
 };
 
+// A child process that could not be started.
+struct LaunchError {
+    QString description;
+};
+
 class RequestError {
 public:
     RequestError(NetworkError error) : m_value(error) {}
     RequestError(APIError error) : m_value(std::move(error)) {}
     RequestError(TransportError error) : m_value(std::move(error)) {}
     RequestError(JsonRecord::CodingError error) : m_value(std::move(error)) {}
+    RequestError(LaunchError error) : m_value(std::move(error)) {}
 
     const NetworkError *networkError() const { return std::get_if<NetworkError>(&m_value); }
     const APIError *apiError() const { return std::get_if<APIError>(&m_value); }
     const TransportError *transportError() const { return std::get_if<TransportError>(&m_value); }
     const JsonRecord::CodingError *codingError() const { return std::get_if<JsonRecord::CodingError>(&m_value); }
+    const LaunchError *launchError() const { return std::get_if<LaunchError>(&m_value); }
 
     // The localized, user-facing text.
     QString description() const;
@@ -54,7 +61,7 @@ public:
     QString fullDescription() const;
 
 private:
-    std::variant<NetworkError, APIError, TransportError, JsonRecord::CodingError> m_value;
+    std::variant<NetworkError, APIError, TransportError, JsonRecord::CodingError, LaunchError> m_value;
 };
 
 // A value or the error that kept it from coming.
