@@ -1,0 +1,127 @@
+#include "HelperSocketClient.h"
+
+#include <QFile>
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+int connectTo(const QString &socketPath)
+{
+    const QByteArray path = QFile::encodeName(socketPath);
+    sockaddr_un address{};
+    if (size_t(path.size()) >= sizeof address.sun_path)
+        return -1;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Only async-signal-safe calls: it runs in a forked child of a threaded process.
+std::optional<QByteArray> exchangeOn(int fd, const QByteArray &request)
+{
+    const timeval timeout{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != ssize_t(request.size()))
+        return std::nullopt;
+    char reply[8192];
+    const ssize_t received = ::recv(fd, reply, sizeof reply, 0);
+    if (received <= 0)
+        return std::nullopt;
+    return QByteArray(reply, received);
+}
+
+QByteArray readAll(int fd)
+{
+    QByteArray bytes;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
+        bytes.append(chunk, got);
+    return bytes;
+}
+
+} // namespace
+
+namespace HelperSocketClient {
+
+std::optional<QByteArray> exchange(const QByteArray &request, const QString &socketPath)
+{
+    const int fd = connectTo(socketPath);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<QByteArray> reply = exchangeOn(fd, request);
+    ::close(fd);
+    return reply;
+}
+
+std::optional<HelperResponse> send(const HelperRequest &request, const QString &socketPath)
+{
+    const std::optional<QByteArray> reply = exchange(request.encode(), socketPath);
+    return reply ? HelperResponse::decode(*reply) : std::nullopt;
+}
+
+bool connectAndClose(const QString &socketPath)
+{
+    const int fd = connectTo(socketPath);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+std::optional<QByteArray> exchangeAsUser(uid_t uid, const QByteArray &request, const QString &socketPath, const QString &program)
+{
+    // Everything the child needs is prepared before the fork.
+    const QByteArray path = QFile::encodeName(socketPath);
+    const QByteArray programPath = QFile::encodeName(program);
+    const char *arguments[] = {programPath.constData(), "--socket", path.constData(), request.constData(), nullptr};
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+        return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(pipeEnds[1], STDOUT_FILENO);
+        if (::setgid(gid_t(uid)) != 0 || ::setuid(uid) != 0)
+            ::_exit(3);
+        if (!programPath.isEmpty()) {
+            ::execv(programPath.constData(), const_cast<char *const *>(arguments));
+            ::_exit(4);
+        }
+        const int fd = connectTo(socketPath);
+        const std::optional<QByteArray> reply = fd < 0 ? std::nullopt : exchangeOn(fd, request);
+        if (!reply)
+            ::_exit(1);
+        [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, reply->constData(), size_t(reply->size()));
+        ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    QByteArray output = child > 0 ? readAll(pipeEnds[0]) : QByteArray();
+    ::close(pipeEnds[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return output.trimmed();
+}
+
+HelperRequest command(const QString &name, std::optional<QString> token)
+{
+    return {name, std::nullopt, std::move(token)};
+}
+
+HelperRequest updateSettings(const HelperDNSSettings &settings, std::optional<QString> token)
+{
+    return {QStringLiteral("updateSettings"), settings.encode(), std::move(token)};
+}
+
+} // namespace HelperSocketClient

@@ -1,0 +1,34 @@
+#pragma once
+
+// Talking to the helper daemon's socket from tests, as the application's client frames it: one
+// write of the request, one read of at most 8192 bytes for the reply.
+
+#include "shared/HelperProtocol.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <sys/types.h>
+
+namespace HelperSocketClient {
+
+inline const QString defaultSocketPath = QStringLiteral("/var/run/velquist-helper.sock");
+
+// The reply's bytes; nothing when the connection failed or closed without a reply.
+std::optional<QByteArray> exchange(const QByteArray &request, const QString &socketPath = defaultSocketPath);
+std::optional<HelperResponse> send(const HelperRequest &request, const QString &socketPath = defaultSocketPath);
+
+// Connects and closes at once, without sending anything.
+bool connectAndClose(const QString &socketPath = defaultSocketPath);
+
+// The reply as another user sees it: forks, takes `uid`'s identity, then either exchanges the request
+// itself or runs `program` with "--socket <path> <request>" (a copy of velquist-sim-client) and
+// returns what it printed. Only root can do this.
+std::optional<QByteArray> exchangeAsUser(uid_t uid, const QByteArray &request, const QString &socketPath = defaultSocketPath,
+                                         const QString &program = {});
+
+HelperRequest command(const QString &name, std::optional<QString> token = std::nullopt);
+HelperRequest updateSettings(const HelperDNSSettings &settings, std::optional<QString> token = std::nullopt);
+
+} // namespace HelperSocketClient

@@ -1,0 +1,304 @@
+#include "HelperSocketClient.h"
+#include "helperd/Logger.h"
+#include "helperd/XPCServer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace HelperSocketClient;
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+// A server on a socket in a folder of its own, with recording callbacks and a fake resolver.
+class ControlSocket : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Other users must reach the socket for the peer-check cases.
+        QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                              | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                              | QFileDevice::ExeOther);
+        Logger::setLogFilePath(dir.filePath(QStringLiteral("helper.log")));
+        Logger::setCapture([this](const QString &message) {
+            QMutexLocker locker(&linesLock);
+            lines.append(message);
+        });
+    }
+    void TearDown() override
+    {
+        server.reset();
+        Logger::setCapture({});
+    }
+
+    XPCServerPaths paths() const
+    {
+        XPCServerPaths paths;
+        paths.socketPath = dir.filePath(QStringLiteral("helper.sock"));
+        paths.tokenDirectory = dir.filePath(QStringLiteral("Velquist"));
+        paths.tokenFile = dir.filePath(QStringLiteral("Velquist/auth-token"));
+        paths.trustedExecutable = dir.filePath(QStringLiteral("app/VelquistChildMac"));
+        return paths;
+    }
+
+    void startServer(const QString &storedToken = QStringLiteral("the-admin-token"))
+    {
+        server = std::make_unique<XPCServer>(paths());
+        server->onGetAuthToken = [storedToken] { return storedToken; };
+        server->onSetAuthToken = [this](const QString &token) { savedToken = token; };
+        server->onStatusRequest = [] {
+            HelperStatus status;
+            status.isRunning = true;
+            status.timestamp = QDateTime::currentDateTimeUtc();
+            return status;
+        };
+        server->onSettingsUpdate = [this](const HelperDNSSettings &settings) { received.append(settings); };
+        server->onEnableProtection = [this] { ++enables; };
+        server->onDisableProtection = [this] { ++disables; };
+        server->resolveHosts = [](const QStringList &hosts) {
+            return hosts == QStringList{"family.dns.velquist.example"} ? QStringList{"10.0.0.53", "fd00::53"} : QStringList{};
+        };
+        ASSERT_FALSE(server->start());
+    }
+
+    QString socketPath() const { return paths().socketPath; }
+
+    std::optional<HelperResponse> ask(const HelperRequest &request) { return send(request, socketPath()); }
+
+    std::optional<QString> errorOf(const std::optional<HelperResponse> &response)
+    {
+        EXPECT_TRUE(response);
+        EXPECT_TRUE(response && !response->success);
+        return response ? response->error : std::nullopt;
+    }
+
+    QStringList logLines()
+    {
+        QMutexLocker locker(&linesLock);
+        return lines;
+    }
+
+    bool waitForLine(const QString &line)
+    {
+        return QTest::qWaitFor([&] { return logLines().contains(line); }, 5000);
+    }
+
+    static HelperDNSSettings endpointSettings(const QString &endpoint)
+    {
+        return {{QStringLiteral("9.9.9.9")}, {QStringLiteral("9.9.9.9")}, endpoint, false, false};
+    }
+
+    // Puts a copy of the socket client where the server expects the application, with `mode`.
+    QString installApplication(mode_t mode)
+    {
+        const QString app = paths().trustedExecutable;
+        QDir().mkpath(QFileInfo(app).path());
+        ::chmod(QFile::encodeName(QFileInfo(app).path()).constData(), 0755);
+        QFile::remove(app);
+        EXPECT_TRUE(QFile::copy(QStringLiteral(VELQUIST_SIM_CLIENT), app));
+        ::chmod(QFile::encodeName(app).constData(), mode);
+        return app;
+    }
+
+    QTemporaryDir dir;
+    QMutex linesLock;
+    QStringList lines;
+    std::unique_ptr<XPCServer> server;
+    QString savedToken;
+    QList<HelperDNSSettings> received;
+    std::atomic<int> enables{0};
+    std::atomic<int> disables{0};
+};
+
+} // namespace
+
+TEST_F(ControlSocket, AnswersPingStatusAndUnknownCommands)
+{
+    startServer();
+    const std::optional<HelperResponse> pong = ask(command("ping"));
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(*pong, (HelperResponse{true, std::nullopt, QStringLiteral("pong"), std::nullopt}));
+
+    const std::optional<HelperResponse> status = ask(command("status", QStringLiteral("wrong token")));
+    ASSERT_TRUE(status && status->success && status->data);
+    EXPECT_TRUE(HelperStatus::decode(*status->data)->isRunning);
+
+    EXPECT_EQ(errorOf(ask(command("Status"))), "Unknown command: Status");
+    EXPECT_EQ(errorOf(ask(command("reboot"))), "Unknown command: reboot");
+    EXPECT_TRUE(logLines().contains("Handling XPC request: reboot"));
+}
+
+TEST_F(ControlSocket, StatusWithoutProviderIsUnavailable)
+{
+    startServer();
+    server->onStatusRequest = nullptr;
+    EXPECT_EQ(errorOf(ask(command("status"))), "Status unavailable");
+}
+
+TEST_F(ControlSocket, DisablingNeedsTheTokenAndEnablingDoesNot)
+{
+    startServer();
+    EXPECT_EQ(errorOf(ask(command("disableProtection"))), "Authentication required");
+    EXPECT_EQ(errorOf(ask(command("disableProtection", QStringLiteral("guess")))), "Authentication required");
+    const QString refusal = QStringLiteral("SECURITY: 'disableProtection' without the admin token from PID %1, UID %2")
+                                .arg(::getpid())
+                                .arg(::getuid());
+    EXPECT_EQ(logLines().count(refusal), 2);
+    EXPECT_EQ(disables, 0);
+
+    EXPECT_TRUE(ask(command("disableProtection", QStringLiteral("the-admin-token")))->success);
+    EXPECT_TRUE(ask(command("enableProtection"))->success);
+    EXPECT_EQ(disables, 1);
+    EXPECT_EQ(enables, 1);
+}
+
+TEST_F(ControlSocket, SettingsWithTheTokenAreHandedOverAsSent)
+{
+    startServer();
+    const HelperDNSSettings foreign = endpointSettings(QStringLiteral("https://doh.other.example/q"));
+    EXPECT_TRUE(ask(updateSettings(foreign, QStringLiteral("the-admin-token")))->success);
+    ASSERT_EQ(received.size(), 1);
+    EXPECT_EQ(received.first(), foreign);
+
+    HelperRequest missingData = command("updateSettings", QStringLiteral("the-admin-token"));
+    EXPECT_EQ(errorOf(ask(missingData)), "Invalid settings data");
+    missingData.data = QByteArray("{\"dnsServers\":[]}");
+    EXPECT_EQ(errorOf(ask(missingData)), "Invalid settings data");
+}
+
+TEST_F(ControlSocket, SettingsWithoutTheTokenAcceptOnlyTheOwnResolverResolvedByTheDaemon)
+{
+    startServer();
+    const QString own = QStringLiteral("https://family.dns.velquist.example/dns-query/tok");
+    EXPECT_TRUE(ask(updateSettings(endpointSettings(own), QStringLiteral("wrong")))->success);
+    EXPECT_TRUE(ask(updateSettings(endpointSettings("https://family.dns.velquist.example:443/q")))->success);
+    ASSERT_EQ(received.size(), 2);
+    const QStringList addresses{"10.0.0.53", "fd00::53"};
+    EXPECT_EQ(received.first(), (HelperDNSSettings{addresses, addresses, own, true, true}));
+
+    const QString refused = QStringLiteral("Only Velquist DNS can be set without an administrator");
+    EXPECT_EQ(errorOf(ask(updateSettings(endpointSettings("https://doh.other.example/q")))), refused);
+    EXPECT_EQ(errorOf(ask(updateSettings(endpointSettings("https://family.dns.velquist.example:8443/q")))), refused);
+    EXPECT_EQ(errorOf(ask(updateSettings(HelperDNSSettings{}))), refused);
+    EXPECT_TRUE(logLines().contains("SECURITY: rejected non-Velquist DNS settings without the admin token"));
+    EXPECT_EQ(errorOf(ask(updateSettings(endpointSettings("https://gone.dns.velquist.example/q")))),
+              "Could not look up gone.dns.velquist.example");
+    EXPECT_EQ(received.size(), 2);
+}
+
+TEST_F(ControlSocket, MalformedRequestsAreRefusedAndSilentClientsGetNoReply)
+{
+    startServer();
+    EXPECT_EQ(HelperResponse::decode(*exchange(QByteArray("\x00\xff garbage", 10), socketPath()))->error,
+              "Invalid request format");
+    // A valid document longer than one read is cut and so no longer valid.
+    const QByteArray tooLong = HelperRequest{"ping", std::nullopt, QString(9000, QLatin1Char('a'))}.encode();
+    EXPECT_EQ(HelperResponse::decode(*exchange(tooLong, socketPath()))->error, "Invalid request format");
+    EXPECT_TRUE(logLines().contains("Failed to decode XPC request"));
+
+    const int disconnectsBefore = logLines().count("Client disconnected");
+    ASSERT_TRUE(connectAndClose(socketPath()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logLines().count("Client disconnected") == disconnectsBefore + 1; }, 5000));
+}
+
+TEST_F(ControlSocket, TokenIsLoadedOrGeneratedAndPublishedToAdministratorsOnly)
+{
+    startServer(QString());
+    EXPECT_EQ(savedToken.size(), 64);
+    EXPECT_EQ(savedToken, savedToken.toLower());
+    EXPECT_EQ(server->authToken(), savedToken);
+    EXPECT_TRUE(logLines().contains("New auth token generated and saved"));
+
+    server->writeAuthTokenFile();
+    QFile file(paths().tokenFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), savedToken.toUtf8());
+    EXPECT_EQ(file.permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::WriteGroup), 0);
+    EXPECT_TRUE(logLines().contains("Auth token file written to " + paths().tokenFile));
+
+    server = std::make_unique<XPCServer>(paths());
+    server->onGetAuthToken = [] { return QStringLiteral("kept"); };
+    server->loadOrGenerateAuthToken();
+    EXPECT_EQ(server->authToken(), "kept");
+    EXPECT_TRUE(logLines().contains("Auth token loaded from configuration"));
+}
+
+TEST_F(ControlSocket, TokenFallsBackToTwoUuidsWhenTheRandomSourceFails)
+{
+    server = std::make_unique<XPCServer>(paths());
+    server->randomBytes = [](int) { return std::nullopt; };
+    server->loadOrGenerateAuthToken();
+    EXPECT_EQ(server->authToken().size(), 72);
+    EXPECT_TRUE(server->authToken().contains(QLatin1Char('-')));
+    EXPECT_EQ(server->authToken(), server->authToken().toUpper());
+}
+
+TEST_F(ControlSocket, StaleSocketFileIsReplacedAndStopRemovesTheSocket)
+{
+    QFile stale(socketPath());
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.close();
+    startServer();
+    struct stat info{};
+    ASSERT_EQ(::stat(QFile::encodeName(socketPath()).constData(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0666u);
+
+    server->stop();
+    EXPECT_FALSE(QFile::exists(socketPath()));
+    EXPECT_TRUE(logLines().contains("XPC server stopped"));
+    EXPECT_FALSE(exchange(command("ping").encode(), socketPath()));
+}
+
+TEST_F(ControlSocket, BindFailureIsReported)
+{
+    XPCServerPaths unbindable = paths();
+    unbindable.socketPath = dir.filePath(QStringLiteral("no-such-folder/helper.sock"));
+    XPCServer failing(unbindable);
+    const std::optional<XPCError> error = failing.start();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->writtenOut(), QStringLiteral("bindFailed(%1)").arg(ENOENT));
+    EXPECT_EQ(error->description(), QStringLiteral("Failed to bind socket: %1").arg(ENOENT));
+    EXPECT_FALSE(failing.isRunning());
+}
+
+TEST_F(ControlSocket, NonRootPeersMustRunTheInstalledApplication)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    startServer();
+    const QByteArray ping = command("ping").encode();
+
+    // Any other program, whatever its name, is refused with two security lines.
+    const std::optional<QByteArray> refused = exchangeAsUser(nobody, ping, socketPath());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(HelperResponse::decode(*refused)->error, "Unauthorized");
+    const QStringList log = logLines();
+    EXPECT_EQ(log.filter(QRegularExpression("^SECURITY: Process at .* is not a Velquist application$")).size(), 1);
+    EXPECT_EQ(log.filter(QRegularExpression("^SECURITY: Unauthorized connection attempt from PID \\d+, UID 65534$")).size(), 1);
+
+    const QString app = installApplication(0755);
+    const std::optional<QByteArray> served = exchangeAsUser(nobody, ping, socketPath(), app);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(HelperResponse::decode(*served)->message, "pong");
+
+    // A file others could rewrite speaks for nobody.
+    installApplication(0775);
+    EXPECT_EQ(HelperResponse::decode(*exchangeAsUser(nobody, ping, socketPath(), app))->error, "Unauthorized");
+}
+
+TEST_F(ControlSocket, RootPeerIsServedWithoutAPathTest)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the test process must be root";
+    startServer();
+    EXPECT_EQ(ask(command("ping"))->message, "pong");
+    EXPECT_TRUE(logLines().filter("Process path for PID").isEmpty());
+}
