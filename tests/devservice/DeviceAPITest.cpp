@@ -187,3 +187,69 @@ TEST_F(DeviceAPITest, SignedRequestMustNameTheDeviceOfItsBody)
     const auto reply = signedPost("/device/checkin", otherBody, QByteArray(32, 's'), "nonce-mismatch-00000001");
     EXPECT_EQ(reply.status, 401);
 }
+
+namespace {
+
+// "example.test" IN A, id 0xBEEF, recursion desired; written out byte by byte.
+const QByteArray kQuery = QByteArray::fromHex("beef01000001000000000000"
+                                              "076578616d706c65"
+                                              "0474657374"
+                                              "00"
+                                              "00010001");
+
+} // namespace
+
+TEST_F(DeviceAPITest, DoHRouteAnswersTheVeryQuery)
+{
+    const QList<QPair<QByteArray, QByteArray>> dnsMessage{{"Content-Type", "application/dns-message"},
+                                                          {"Accept", "application/dns-message"}};
+    const auto reply = client.send("POST", service.plainDoHEndpoint(), kQuery, dnsMessage);
+    ASSERT_EQ(reply.status, 200) << reply.body.constData();
+    EXPECT_EQ(reply.header("Content-Type"), "application/dns-message");
+    const QByteArray expected = QByteArray::fromHex("beef81800001000100000000"
+                                                    "076578616d706c65047465737400" "00010001"
+                                                    "c00c" "0001" "0001" "0000003c" "0004" "7f000001");
+    EXPECT_EQ(reply.body.toHex(), expected.toHex());
+
+    // An AAAA question is answered with no records, still NOERROR.
+    QByteArray aaaa = kQuery;
+    aaaa[aaaa.size() - 3] = 28;
+    const auto empty = client.send("POST", service.plainDoHEndpoint(), aaaa, dnsMessage);
+    ASSERT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body.left(12).toHex(), QByteArray("beef81800001000000000000"));
+}
+
+TEST_F(DeviceAPITest, DoHRouteRefusesWhatIsNotAQueryForAKnownToken)
+{
+    const QList<QPair<QByteArray, QByteArray>> dnsMessage{{"Content-Type", "application/dns-message"}};
+    const QString unknownToken = service.plainDoHEndpoint() + "/0123456789abcdefghijklmnop";
+    EXPECT_EQ(client.send("POST", unknownToken, kQuery, dnsMessage).status, 404);
+
+    service.addEnrolledDevice(kDevice);
+    service.setOfferUpgrade(true);
+    post("/device/checkin", checkinBody());
+    const QString tokenised = service.issuedUpgrade(kDevice)->endpoint;
+    EXPECT_EQ(client.send("POST", tokenised, kQuery, dnsMessage).status, 200);
+
+    struct Case {
+        const char *name;
+        QByteArray method;
+        QByteArray body;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "GET", {}, {}, 405},
+        {"not a DNS message", "POST", kQuery, {{"Content-Type", "application/json"}}, 415},
+        {"short", "POST", kQuery.left(11), dnsMessage, 400},
+        {"question cut off", "POST", kQuery.left(kQuery.size() - 2), dnsMessage, 400},
+        {"a reply, not a query", "POST", QByteArray(kQuery).replace(2, 1, "\x81"), dnsMessage, 400},
+        {"no question", "POST", QByteArray(kQuery).replace(5, 1, QByteArray(1, '\0')), dnsMessage, 400},
+        {"HTML", "POST", "<html><body>hello</body></html>", dnsMessage, 400},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(client.send(c.method, tokenised, c.body, c.headers).status, c.status) << c.name;
+
+    service.setDoHFailing(true);
+    EXPECT_EQ(client.send("POST", tokenised, kQuery, dnsMessage).status, 503);
+}
