@@ -1,0 +1,224 @@
+#include "app/AppDelegate.h"
+
+#include "app/LoginAgent.h"
+#include "core/AppState.h"
+#include "notices/NotificationManager.h"
+#include "platform/ActivationPolicy.h"
+#include "platform/Diagnostics.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+#include "protection/BackgroundService.h"
+#include "protection/PresenceReporter.h"
+
+#include <QGuiApplication>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSystemTrayIcon>
+#include <QWindow>
+
+namespace {
+
+// The status item's picture: a shield, drawn so that no image file is needed.
+QIcon statusImage()
+{
+    QPixmap pixmap(36, 36);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shield;
+    shield.moveTo(18, 2);
+    shield.lineTo(32, 7);
+    shield.cubicTo(32, 22, 26, 29, 18, 34);
+    shield.cubicTo(10, 29, 4, 22, 4, 7);
+    shield.closeSubpath();
+    painter.fillPath(shield, QColor::fromRgbF(0.2f, 0.5f, 0.9f));
+    return QIcon(pixmap);
+}
+
+QAction *addItem(QMenu *menu, const QString &title, bool enabled = false)
+{
+    QAction *item = menu->addAction(title);
+    item->setEnabled(enabled);
+    return item;
+}
+
+} // namespace
+
+const char *const AppDelegate::mainWindowCandidateProperty = "velquistMainWindowCandidate";
+
+AppDelegate::AppDelegate(Parts parts, QObject *parent) : QObject(parent), m_parts(std::move(parts)) {}
+
+AppDelegate::~AppDelegate()
+{
+    m_parts.notificationCenter.removeObserver(this);
+    delete m_statusMenu;
+}
+
+void AppDelegate::applicationWillFinishLaunching()
+{
+    if (!m_parts.loginAgent.startedAtLogin())
+        return;
+    if (!m_parts.appState.isEnrolled()) {
+        m_parts.loginAgent.stopForThisSession();
+        return;
+    }
+    ActivationPolicy::set(ActivationPolicy::Policy::accessory);
+}
+
+void AppDelegate::hideLaunchWindowIfStartedAtLogin()
+{
+    if (!m_parts.loginAgent.startedAtLogin() || m_launchWindowHidden)
+        return;
+    m_launchWindowHidden = true;
+    const bool show = m_parts.loginAgent.takeShowWindowRequest();
+    MainQueue::async(
+        [this, show] {
+            if (show) {
+                showMainWindow();
+                return;
+            }
+            for (QWindow *window : mainWindowCandidates())
+                window->close();
+        },
+        this);
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    m_parts.notifications.configure();
+    m_parts.notificationCenter.addObserver(NotificationManager::velquistShowMainWindow, this,
+                                           [this] { showMainWindow(); });
+    m_parts.loginAgent.handOverIfOpenedByHand();
+    setupMenuBarItem();
+    if (m_parts.appState.isEnrolled())
+        m_parts.backgroundService.startServices(m_parts.appState);
+    Diagnostics::line(QStringLiteral("Velquist Child launched"));
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    m_parts.presence.reportTermination();
+    m_parts.backgroundService.stopServices();
+    m_parts.appState.stopHeartbeat();
+    m_parts.appState.stopEnrollmentPolling();
+    Diagnostics::line(QStringLiteral("Velquist Child terminating"));
+}
+
+bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows)
+{
+    if (!hasVisibleWindows)
+        showMainWindow();
+    return true;
+}
+
+void AppDelegate::setupMenuBarItem()
+{
+    m_statusItem = new QSystemTrayIcon(statusImage(), this);
+    m_statusItem->setToolTip(QStringLiteral("Velquist"));
+    connect(m_statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            menuBarButtonClicked();
+    });
+    auto *menu = new QMenu();
+    populateStatusMenu(menu);
+    attachStatusMenu(menu);
+    m_statusItem->show();
+}
+
+void AppDelegate::menuNeedsUpdate(QMenu *menu)
+{
+    if (!m_statusItem || menu != m_statusMenu)
+        return;
+    menu->clear();
+    populateStatusMenu(menu);
+}
+
+void AppDelegate::menuBarButtonClicked()
+{
+    auto *menu = new QMenu();
+    populateStatusMenu(menu);
+    attachStatusMenu(menu);
+}
+
+void AppDelegate::attachStatusMenu(QMenu *menu)
+{
+    connect(menu, &QMenu::aboutToShow, this, [this, menu] { menuNeedsUpdate(menu); });
+    if (m_statusMenu)
+        m_statusMenu->deleteLater();
+    m_statusMenu = menu;
+    m_statusItem->setContextMenu(menu);
+}
+
+void AppDelegate::populateStatusMenu(QMenu *menu)
+{
+    const AppState &state = m_parts.appState;
+    addItem(menu, QStringLiteral("Velquist Child"));
+    addItem(menu, QStringLiteral("Server: ") + (state.isConnectedToServer() ? QStringLiteral("Connected")
+                                                                            : QStringLiteral("Disconnected")));
+    addItem(menu, QStringLiteral("DNS Filter: ") + (state.isDoHValid() ? QStringLiteral("Active")
+                                                                       : QStringLiteral("Not Configured")));
+    menu->addSeparator();
+    QAction *show = addItem(menu, QStringLiteral("Show Window"), true);
+    show->setShortcut(QKeySequence(QStringLiteral("Ctrl+S")));
+    connect(show, &QAction::triggered, this, &AppDelegate::showMainWindow);
+    QAction *refresh = addItem(menu, QStringLiteral("Refresh Status"), true);
+    refresh->setShortcut(QKeySequence(QStringLiteral("Ctrl+R")));
+    connect(refresh, &QAction::triggered, this, &AppDelegate::refreshStatus);
+    QAction *checkin = addItem(menu, QStringLiteral("Check In Now"), true);
+    connect(checkin, &QAction::triggered, this, &AppDelegate::performCheckin);
+    menu->addSeparator();
+    addItem(menu, QStringLiteral("Background Services: ")
+                      + (m_parts.backgroundService.isRunning() ? QStringLiteral("Running") : QStringLiteral("Stopped")));
+    menu->addSeparator();
+    QAction *quit = addItem(menu, QStringLiteral("Quit Velquist"), true);
+    quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    connect(quit, &QAction::triggered, this, &AppDelegate::quitApp);
+}
+
+void AppDelegate::showMainWindow()
+{
+    ActivationPolicy::set(ActivationPolicy::Policy::regular);
+    const QList<QWindow *> candidates = mainWindowCandidates();
+    QWindow *window = candidates.isEmpty() ? m_parts.makeMainWindow() : candidates.first();
+    if (!window)
+        return;
+    window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+    window->show();
+    window->raise();
+    window->requestActivate();
+}
+
+void AppDelegate::refreshStatus()
+{
+    m_parts.appState.refreshDeviceStatus();
+    m_parts.backgroundService.performImmediateDoHVerification();
+}
+
+void AppDelegate::performCheckin()
+{
+    m_parts.backgroundService.performImmediateCheckin();
+}
+
+void AppDelegate::quitApp()
+{
+    m_parts.backgroundService.stopServices();
+    m_parts.appState.stopHeartbeat();
+    m_parts.terminate();
+}
+
+QList<QWindow *> AppDelegate::mainWindowCandidates()
+{
+    QList<QWindow *> candidates;
+    for (QWindow *window : QGuiApplication::topLevelWindows()) {
+        if (window->property(mainWindowCandidateProperty).toBool())
+            candidates.append(window);
+    }
+    return candidates;
+}
+
+bool AppDelegate::hasVisibleWindows()
+{
+    const QList<QWindow *> windows = QGuiApplication::topLevelWindows();
+    return std::any_of(windows.begin(), windows.end(), [](QWindow *w) { return w->isVisible(); });
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+// The application's delegate: launch, reopen and termination, the main window, and the
+// status-area item with its menu.
+
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+#include <functional>
+
+class AppState;
+class BackgroundService;
+class LoginAgent;
+class NotificationCenter;
+class NotificationManager;
+class PresenceReporter;
+class QMenu;
+class QWindow;
+
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    struct Parts {
+        AppState &appState;
+        BackgroundService &backgroundService;
+        LoginAgent &loginAgent;
+        NotificationManager &notifications;
+        PresenceReporter &presence;
+        NotificationCenter &notificationCenter;
+        // Makes a new main window showing the content view; the caller shows it.
+        std::function<QWindow *()> makeMainWindow;
+        // Asks the application to end; the platform then calls applicationWillTerminate().
+        std::function<void()> terminate;
+    };
+
+    explicit AppDelegate(Parts parts, QObject *parent = nullptr);
+    ~AppDelegate() override;
+
+    void applicationWillFinishLaunching();
+    Q_INVOKABLE void hideLaunchWindowIfStartedAtLogin();
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+    bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
+    bool applicationShouldHandleReopen(bool hasVisibleWindows);
+    void setupMenuBarItem();
+    void menuNeedsUpdate(QMenu *menu);
+    void populateStatusMenu(QMenu *menu);
+    void menuBarButtonClicked();
+    Q_INVOKABLE void showMainWindow();
+    void refreshStatus();
+    void performCheckin();
+    void quitApp();
+
+    QSystemTrayIcon *statusItem() const { return m_statusItem; }
+
+    // A window whose property of this name is true shows the content view and can become the
+    // main window; a window that closes loses it.
+    static const char *const mainWindowCandidateProperty;
+    // The windows that can become the main window, in the platform's order.
+    static QList<QWindow *> mainWindowCandidates();
+    static bool hasVisibleWindows();
+
+private:
+    void attachStatusMenu(QMenu *menu);
+
+    Parts m_parts;
+    QPointer<QSystemTrayIcon> m_statusItem;
+    QPointer<QMenu> m_statusMenu;
+    bool m_launchWindowHidden = false;
+};

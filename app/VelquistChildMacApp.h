@@ -1,0 +1,60 @@
+#pragma once
+
+// The application scene: the windows showing the content view, their command menus and About
+// panel, and the reactions of the scene's window to its first showing and to enrollment.
+
+#include "app/AppDelegate.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+class VelquistChildMacApp : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString applicationName READ applicationName CONSTANT)
+    Q_PROPERTY(QString applicationVersion READ applicationVersion CONSTANT)
+    Q_PROPERTY(QString credits READ credits CONSTANT)
+public:
+    struct Parts {
+        AppState &appState;
+        BackgroundService &backgroundService;
+        LoginAgent &loginAgent;
+        NotificationManager &notifications;
+        PresenceReporter &presence;
+        NotificationCenter &notificationCenter;
+        std::function<void()> terminate;
+    };
+
+    explicit VelquistChildMacApp(Parts parts, QObject *parent = nullptr);
+    ~VelquistChildMacApp() override;
+
+    AppDelegate &appDelegate() { return m_appDelegate; }
+
+    // Runs the launch: the delegate's two launch steps, then the scene opens its window.
+    void launch();
+
+    // The window the scene opened at launch, while it exists.
+    QQuickWindow *sceneWindow() const { return m_sceneWindow; }
+
+    // About panel texts.
+    QString applicationName() const;
+    QString applicationVersion() const;
+    QString credits() const;
+
+private:
+    enum class WindowKind {
+        scene, // the scene's own window: resizable from 480 x 580, with the scene's reactions
+        main,  // made when no window is left: fixed 480 x 620
+    };
+    QQuickWindow *createWindow(WindowKind kind);
+    void contentAppeared();
+    void enrollmentValueArrived(bool isEnrolled);
+
+    Parts m_parts;
+    QQmlEngine m_engine;
+    AppDelegate m_appDelegate;
+    QList<QPointer<QQuickWindow>> m_windows;
+    QPointer<QQuickWindow> m_sceneWindow;
+};

@@ -1,0 +1,57 @@
+// The menu-bar application: one running copy per user, the shared services wired together, and
+// the scene run in the application's event loop.
+
+#include "app/LoginAgent.h"
+#include "app/VelquistChildMacApp.h"
+#include "core/AppState.h"
+#include "notices/BlockNoticeFeed.h"
+#include "notices/NotificationManager.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SingleInstance.h"
+#include "protection/BackgroundService.h"
+#include "protection/PresenceReporter.h"
+
+#include <QApplication>
+
+namespace {
+
+// How long an agent start waits for a copy that is handing over to the agent to end.
+constexpr int handOverPatienceMs = 10000;
+
+void wireSharedServices()
+{
+    AppStateForwards forwards;
+    forwards.scheduler = &BackgroundService::shared();
+    forwards.noticeFeed = &BlockNoticeFeed::shared();
+    forwards.notifications = &NotificationManager::shared();
+    forwards.presence = &PresenceReporter::shared();
+    AppState::shared().setForwards(forwards);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Velquist Child"));
+    QApplication::setApplicationVersion(QStringLiteral(VELQUIST_APP_VERSION));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // Before anything reads or writes the stored state: two copies would check in twice and
+    // overwrite each other's state.
+    SingleInstance singleInstance(SingleInstance::defaultFolder(), LoginAgent::label);
+    const bool loginStart = LoginAgent::isLoginStart(QApplication::arguments());
+    if (singleInstance.claim(loginStart ? handOverPatienceMs : 0) == SingleInstance::Claim::secondary)
+        return 0;
+
+    wireSharedServices();
+    VelquistChildMacApp scene({AppState::shared(), BackgroundService::shared(), LoginAgent::shared(),
+                               NotificationManager::shared(), PresenceReporter::shared(),
+                               NotificationCenter::defaultCenter(), [] { QCoreApplication::quit(); }});
+    AppDelegate &delegate = scene.appDelegate();
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+    QObject::connect(&singleInstance, &SingleInstance::reopenRequested, &delegate,
+                     [&delegate] { delegate.applicationShouldHandleReopen(AppDelegate::hasVisibleWindows()); });
+    scene.launch();
+    return application.exec();
+}

@@ -1,0 +1,56 @@
+import QtQuick
+import QtQuick.Controls
+
+// A window showing the content view, with the application's commands.
+ApplicationWindow {
+    id: window
+
+    // A window made when none is left has a fixed size; the scene's own window can grow.
+    property bool fixedSize: false
+
+    title: "Velquist Child"
+    width: 480
+    height: fixedSize ? 620 : 580
+    minimumWidth: 480
+    minimumHeight: fixedSize ? 620 : 580
+    maximumWidth: fixedSize ? 480 : 16777215
+    maximumHeight: fixedSize ? 620 : 16777215
+
+    menuBar: MenuBar {
+        Menu {
+            title: "Velquist Child"
+
+            Action {
+                objectName: "aboutCommand"
+                text: "About Velquist Child"
+                onTriggered: {
+                    aboutPanel.show()
+                    aboutPanel.raise()
+                }
+            }
+            MenuSeparator {}
+            Action {
+                objectName: "checkInCommand"
+                text: "Check In Now"
+                shortcut: "Ctrl+Shift+R"
+                enabled: appState.isEnrolled
+                onTriggered: backgroundService.performImmediateCheckin()
+            }
+            Action {
+                objectName: "verifyDNSCommand"
+                text: "Verify DNS Settings"
+                shortcut: "Ctrl+Shift+D"
+                enabled: appState.isEnrolled
+                onTriggered: backgroundService.performImmediateDoHVerification()
+            }
+        }
+    }
+
+    ContentView {
+        anchors.fill: parent
+    }
+
+    AboutPanel {
+        id: aboutPanel
+    }
+}
