@@ -52,7 +52,7 @@ public:
 
     // The built-in device API.
     // Host name used in the URLs handed to devices (endpoints, base URLs); 127.0.0.1 by default.
-    // The certificate must name it (makeTestCertificates' extra host names).
+    // Set it before start(); the certificate must name it (makeTestCertificates' extra host names).
     void setPublicHost(const QString &host);
     QString publicOrigin() const;
     QString plainDoHEndpoint() const; // publicOrigin() + "/dns-query"
