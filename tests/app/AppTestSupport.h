@@ -1,0 +1,85 @@
+#pragma once
+
+// What the application's tests share: an application state over temporary stores, a scripted
+// service manager, and a process exit that unwinds instead of ending the test.
+
+#include "Fakes.h"
+#include "app/LoginAgent.h"
+#include "core/AppState.h"
+#include "core/KeychainService.h"
+#include "core/NetworkService.h"
+#include "platform/UserDefaults.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+// Thrown by the test's process exit, so that nothing after the exit runs.
+struct ProcessExit {
+    int status;
+};
+
+inline const QByteArray enrolledRecord =
+    R"({"device_id":"dev-12345678","device_name":"Mac","enrolled_at":"2025-03-01T08:30:00Z"})";
+
+class AppTestEnvironment {
+public:
+    static constexpr uid_t userId = 501;
+
+    AppTestEnvironment()
+    {
+        // Answers each service-manager verb with its scripted status; unscripted verbs fail.
+        processes.setHandler([this](const QString &, const QStringList &arguments) {
+            const auto found = launchctlStatus.find(arguments.value(0));
+            if (found == launchctlStatus.end() || !found->second)
+                return FakeProcessRunner::notStarted();
+            return FakeProcessRunner::output({}, *found->second);
+        });
+    }
+
+    void storeEnrolledRecord() { defaults.set(AppState::deviceInfoKey, enrolledRecord); }
+
+    std::unique_ptr<AppState> makeState()
+    {
+        return std::make_unique<AppState>(network, keychainService, defaults, timers, clock);
+    }
+
+    std::unique_ptr<LoginAgent> makeAgent(AppState &state, QStringList arguments)
+    {
+        return std::make_unique<LoginAgent>(LoginAgent::Environment{
+            std::move(arguments),
+            userId,
+            processes,
+            defaults,
+            state,
+            [this](const QString &path) { return path == LoginAgent::propertyListPath && propertyListInstalled; },
+            [](int status) { throw ProcessExit{status}; },
+        });
+    }
+
+    // The service-manager calls made so far, each as its argument list.
+    std::vector<QStringList> launchctlCalls() const
+    {
+        std::vector<QStringList> calls;
+        for (const FakeProcessRunner::Call &call : processes.calls()) {
+            EXPECT_EQ(call.program, "/bin/launchctl");
+            calls.push_back(call.arguments);
+        }
+        return calls;
+    }
+
+    QTemporaryDir dir;
+    UserDefaults defaults{dir.filePath("defaults.ini")};
+    FakeKeychain keychain;
+    KeychainService keychainService{keychain};
+    FakeProcessRunner processes;
+    NetworkService network{defaults, keychainService, processes};
+    ManualClock clock;
+    ManualTimerFactory timers{&clock};
+    bool propertyListInstalled = true;
+    // Exit status per service-manager verb; no value: the tool cannot be started.
+    std::map<QString, std::optional<int>> launchctlStatus{{"bootout", 0}, {"print", 113}, {"bootstrap", 0}};
+};
