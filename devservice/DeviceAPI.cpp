@@ -110,13 +110,13 @@ std::optional<Reply> DeviceAPI::handle(const RecordedRequest &request)
     if (route == "/enrollment/init")
         return initEnrollment(request);
     if (route == "/device/checkin")
-        return checkin(request);
+        return deviceRoute(request, {"device_id", "device_type"}, Signing::whenHeld, &DeviceAPI::checkin);
     if (route == "/device/upgrade/confirm")
-        return confirmUpgrade(request);
+        return deviceRoute(request, {"device_id", "doh_token"}, Signing::required, &DeviceAPI::confirmUpgrade);
     if (route == "/device/event")
-        return deviceEvent(request);
+        return deviceRoute(request, {"device_id", "event"}, Signing::whenHeld, &DeviceAPI::acknowledge);
     if (route == "/devices/heartbeat")
-        return heartbeat(request);
+        return deviceRoute(request, {"device_id"}, Signing::never, &DeviceAPI::acknowledge);
     return std::nullopt;
 }
 
@@ -184,18 +184,19 @@ Reply DeviceAPI::enrollmentStatus(const QString &deviceId)
                       {"api_base_url", m_origin + kApiPrefix}});
 }
 
-// The device must be known. A request that carries signing headers must pass the check and name
-// the device of its body; one without them is refused once the device has confirmed the upgrade
-// (from then on it signs everything), or when the route needs the device secret.
-std::optional<Reply> DeviceAPI::authorize(const RecordedRequest &request, const QString &deviceId,
-                                          bool signatureRequired)
+// The device must be known. On a signed route, a request that carries signing headers must pass
+// the check and name the device of its body; one without them is refused once the device has
+// confirmed the upgrade (from then on it signs everything), or when the route needs the secret.
+std::optional<Reply> DeviceAPI::authorize(const RecordedRequest &request, const QString &deviceId, Signing signing)
 {
     const auto device = m_devices.constFind(deviceId);
     if (device == m_devices.constEnd())
         return errorReply(404, "unknown_device", "no enrolled device with this id");
+    if (signing == Signing::never)
+        return std::nullopt;
     if (!SignatureVerifier::carriesSignature(request)) {
         const bool confirmed = device->upgrade && device->upgrade->confirmed;
-        if (signatureRequired || confirmed)
+        if (signing == Signing::required || confirmed)
             return errorReply(401, "signature_required", "this device must sign its requests");
         return std::nullopt;
     }
@@ -227,21 +228,26 @@ IssuedUpgrade &DeviceAPI::offerFor(const QString &deviceId, Device &device)
     return *device.upgrade;
 }
 
-Reply DeviceAPI::checkin(const RecordedRequest &request)
+Reply DeviceAPI::deviceRoute(const RecordedRequest &request, const QStringList &textKeys, Signing signing,
+                             Reply (DeviceAPI::*handler)(const QJsonObject &, const QString &))
 {
-    const QStringList keys{"device_id", "device_type"};
-    const auto body = bodyWithTexts(request, keys);
+    const auto body = bodyWithTexts(request, textKeys);
     if (!body)
-        return missingFields(keys);
+        return missingFields(textKeys);
     const QString deviceId = body->value("device_id").toString();
 
     QMutexLocker locker(&m_lock);
-    if (auto refusal = authorize(request, deviceId, false))
+    if (auto refusal = authorize(request, deviceId, signing))
         return *refusal;
-    Device &device = m_devices[deviceId];
     markSeen(deviceId);
-    if (body->value("protected").isBool())
-        device.isProtected = body->value("protected").toBool();
+    return (this->*handler)(*body, deviceId);
+}
+
+Reply DeviceAPI::checkin(const QJsonObject &body, const QString &deviceId)
+{
+    Device &device = m_devices[deviceId];
+    if (body.value("protected").isBool())
+        device.isProtected = body.value("protected").toBool();
 
     const bool upgraded = device.upgrade && device.upgrade->confirmed;
     QJsonObject reply{{"status", "ok"},
@@ -259,54 +265,22 @@ Reply DeviceAPI::checkin(const RecordedRequest &request)
     return jsonReply(reply);
 }
 
-Reply DeviceAPI::confirmUpgrade(const RecordedRequest &request)
+Reply DeviceAPI::confirmUpgrade(const QJsonObject &body, const QString &deviceId)
 {
-    const QStringList keys{"device_id", "doh_token"};
-    const auto body = bodyWithTexts(request, keys);
-    if (!body || !body->value("url_switched").isBool())
-        return missingFields(keys + QStringList{"url_switched"});
-    const QString deviceId = body->value("device_id").toString();
-
-    QMutexLocker locker(&m_lock);
-    if (auto refusal = authorize(request, deviceId, true))
-        return *refusal;
+    if (!body.value("url_switched").isBool())
+        return missingFields({"url_switched"});
     Device &device = m_devices[deviceId];
     if (!device.upgrade)
         return errorReply(409, "no_upgrade_offered", "no upgrade was offered to this device");
-    if (device.upgrade->token != body->value("doh_token").toString())
+    if (device.upgrade->token != body.value("doh_token").toString())
         return errorReply(400, "invalid_token", "the token is not the one offered");
     device.upgrade->confirmed = true;
-    markSeen(deviceId);
     return ok();
 }
 
-Reply DeviceAPI::deviceEvent(const RecordedRequest &request)
+// Events and heartbeats only tell the service that the device is alive.
+Reply DeviceAPI::acknowledge(const QJsonObject &, const QString &)
 {
-    const QStringList keys{"device_id", "event"};
-    const auto body = bodyWithTexts(request, keys);
-    if (!body)
-        return missingFields(keys);
-    const QString deviceId = body->value("device_id").toString();
-
-    QMutexLocker locker(&m_lock);
-    if (auto refusal = authorize(request, deviceId, false))
-        return *refusal;
-    markSeen(deviceId);
-    return ok();
-}
-
-Reply DeviceAPI::heartbeat(const RecordedRequest &request)
-{
-    const QStringList keys{"device_id"};
-    const auto body = bodyWithTexts(request, keys);
-    if (!body)
-        return missingFields(keys);
-    const QString deviceId = body->value("device_id").toString();
-
-    QMutexLocker locker(&m_lock);
-    if (!m_devices.contains(deviceId))
-        return errorReply(404, "unknown_device", "no enrolled device with this id");
-    markSeen(deviceId);
     return ok();
 }
 

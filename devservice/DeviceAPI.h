@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QJsonObject>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -60,19 +61,24 @@ private:
         std::optional<IssuedUpgrade> upgrade;
     };
 
+    enum class Signing { never, whenHeld, required };
+
     Reply initEnrollment(const RecordedRequest &request);
     Reply enrollmentStatus(const QString &deviceId);
-    Reply checkin(const RecordedRequest &request);
-    Reply confirmUpgrade(const RecordedRequest &request);
-    Reply deviceEvent(const RecordedRequest &request);
-    Reply heartbeat(const RecordedRequest &request);
+    // A route of one device: the body must be an object with the texts `textKeys` (device_id among
+    // them) and the device must pass authorize(); `handler` then runs under m_lock.
+    Reply deviceRoute(const RecordedRequest &request, const QStringList &textKeys, Signing signing,
+                      Reply (DeviceAPI::*handler)(const QJsonObject &, const QString &));
+    Reply checkin(const QJsonObject &body, const QString &deviceId);
+    Reply confirmUpgrade(const QJsonObject &body, const QString &deviceId);
+    Reply acknowledge(const QJsonObject &body, const QString &deviceId);
     Reply deviceStatus();
     Reply dnsQuery(const RecordedRequest &request, const QString &token);
 
     // Under m_lock.
     void refreshEnrollment(const QString &deviceId, Enrollment &enrollment);
     void completeLocked(const QString &deviceId, Enrollment &enrollment);
-    std::optional<Reply> authorize(const RecordedRequest &request, const QString &deviceId, bool signatureRequired);
+    std::optional<Reply> authorize(const RecordedRequest &request, const QString &deviceId, Signing signing);
     void markSeen(const QString &deviceId);
     IssuedUpgrade &offerFor(const QString &deviceId, Device &device);
 
