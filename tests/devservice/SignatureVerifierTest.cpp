@@ -40,88 +40,38 @@ protected:
 
 } // namespace
 
-TEST_F(SignatureVerifierTest, VerdictsForAlteredStaleReplayedAndForeignRequests)
+TEST_F(SignatureVerifierTest, VerdictsForAlteredStaleAndForeignRequests)
 {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     struct Case {
         const char *name;
-        std::function<RecordedRequest()> make;
+        std::function<void(Signed &)> beforeSigning;
+        std::function<void(RecordedRequest &)> afterSigning;
         Verdict expected;
     };
-    int nonce = 0;
-    // Each case its own nonce, so that only the replay case meets a nonce twice.
-    const auto fresh = [&nonce](Signed s) {
-        s.nonce = "nonce-" + QByteArray::number(++nonce) + "-abcdefghijklmn";
-        return s;
-    };
+    const auto nothing = [](auto &) {};
     const std::vector<Case> cases = {
-        {"valid", [&] { return sign(fresh({})); }, Verdict::valid},
-        {"altered body",
-         [&] {
-             auto request = sign(fresh({}));
-             request.body.replace("macos", "linux");
-             return request;
-         },
-         Verdict::badSignature},
-        {"altered path",
-         [&] {
-             auto request = sign(fresh({}));
-             request.path = "/api/v1/device/event";
-             return request;
-         },
-         Verdict::badSignature},
-        {"wrong secret",
-         [&] {
-             Signed s = fresh({});
-             s.secret = QByteArray(32, '\x01');
-             return sign(s);
-         },
-         Verdict::badSignature},
-        {"lower-case method signed as such",
-         [&] {
-             Signed s = fresh({});
-             s.method = "post";
-             return sign(s);
-         },
-         Verdict::badSignature},
-        {"stale by 301 s",
-         [&] {
-             Signed s = fresh({});
-             s.timestamp = now - 301;
-             return sign(s);
-         },
-         Verdict::staleTimestamp},
-        {"from the future by 301 s",
-         [&] {
-             Signed s = fresh({});
-             s.timestamp = now + 301;
-             return sign(s);
-         },
-         Verdict::staleTimestamp},
-        {"old but within 300 s",
-         [&] {
-             Signed s = fresh({});
-             s.timestamp = now - 250;
-             return sign(s);
-         },
-         Verdict::valid},
-        {"missing nonce",
-         [&] {
-             auto request = sign(fresh({}));
-             request.headers.removeAt(2);
-             return request;
-         },
-         Verdict::missingHeaders},
-        {"unknown device",
-         [&] {
-             auto request = sign(fresh({}));
-             request.headers[0].second = "someone-else";
-             return request;
-         },
+        {"valid", nothing, nothing, Verdict::valid},
+        {"altered body", nothing, [](RecordedRequest &r) { r.body.replace("macos", "linux"); }, Verdict::badSignature},
+        {"altered path", nothing, [](RecordedRequest &r) { r.path = "/api/v1/device/event"; }, Verdict::badSignature},
+        {"wrong secret", [](Signed &s) { s.secret = QByteArray(32, '\x01'); }, nothing, Verdict::badSignature},
+        {"method signed in lower case", [](Signed &s) { s.method = "post"; }, nothing, Verdict::badSignature},
+        {"stale by 301 s", [&](Signed &s) { s.timestamp = now - 301; }, nothing, Verdict::staleTimestamp},
+        {"ahead by 301 s", [&](Signed &s) { s.timestamp = now + 301; }, nothing, Verdict::staleTimestamp},
+        {"old but within 300 s", [&](Signed &s) { s.timestamp = now - 250; }, nothing, Verdict::valid},
+        {"missing nonce", nothing, [](RecordedRequest &r) { r.headers.removeAt(2); }, Verdict::missingHeaders},
+        {"unknown device", nothing, [](RecordedRequest &r) { r.headers[0].second = "someone-else"; },
          Verdict::unknownDevice},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(service.verifySignature(c.make()), c.expected) << c.name;
+    int count = 0;
+    for (const Case &c : cases) {
+        Signed s;
+        s.nonce = "nonce-" + QByteArray::number(++count) + "-abcdefghijklmn"; // no case replays another
+        c.beforeSigning(s);
+        RecordedRequest request = sign(s);
+        c.afterSigning(request);
+        EXPECT_EQ(service.verifySignature(request), c.expected) << c.name;
+    }
 }
 
 TEST_F(SignatureVerifierTest, NonceIsSpentOnlyByAnAuthenticRequest)
