@@ -8,7 +8,8 @@ namespace devservice {
 
 struct RecordedRequest {
     QByteArray method, path, query;                  // path as sent, e.g. "/api/v1/device/checkin"
-    QList<QPair<QByteArray, QByteArray>> headers;    // as the HTTP parser hands them over: grouped by name
+    QList<QPair<QByteArray, QByteArray>> headers;    // sorted by name, case-insensitively (the HTTP parser keeps
+                                                     // no order across names); one name in the order received
     QByteArray body;
     QByteArray header(const QByteArray &name) const; // case-insensitive, empty when absent
 };
