@@ -3,7 +3,27 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 
-namespace JsonRecord::detail {
+namespace JsonRecord {
+
+QString writeDate(const QDateTime &date)
+{
+    return date.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss'Z'"));
+}
+
+std::optional<QDateTime> readDate(const QString &text)
+{
+    // An internet date-time: date, time and zone, no fractional seconds.
+    static const QRegularExpression form(
+        QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(Z|[+-]\\d{2}:?\\d{2})$"));
+    if (!form.match(text).hasMatch())
+        return std::nullopt;
+    const QDateTime date = QDateTime::fromString(text, Qt::ISODate);
+    if (!date.isValid())
+        return std::nullopt;
+    return date.toUTC();
+}
+
+namespace detail {
 
 QString typeName(const QJsonValue &value)
 {
@@ -31,24 +51,6 @@ CodingError readError(const QString &what)
             QStringLiteral("DecodingError: ") + what};
 }
 
-QString writeDate(const QDateTime &date)
-{
-    return date.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss'Z'"));
-}
-
-std::optional<QDateTime> readDate(const QString &text)
-{
-    // An internet date-time: date, time and zone, no fractional seconds.
-    static const QRegularExpression form(
-        QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(Z|[+-]\\d{2}:?\\d{2})$"));
-    if (!form.match(text).hasMatch())
-        return std::nullopt;
-    const QDateTime date = QDateTime::fromString(text, Qt::ISODate);
-    if (!date.isValid())
-        return std::nullopt;
-    return date.toUTC();
-}
-
 void appendMember(QByteArray &out, const char *key, const QByteArray &encodedValue)
 {
     if (out.size() > 1)
@@ -65,4 +67,5 @@ QByteArray encodeScalar(const QJsonValue &value)
     return array.mid(1, array.size() - 2);
 }
 
-} // namespace JsonRecord::detail
+} // namespace detail
+} // namespace JsonRecord

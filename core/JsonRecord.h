@@ -50,6 +50,11 @@ struct CodingError {
     QString fullDescription;
 };
 
+// Dates travel as ISO 8601 internet date-times: date, time and zone, no fractional seconds.
+// Written in UTC with the suffix "Z"; any other text reads as no value.
+QString writeDate(const QDateTime &date);
+std::optional<QDateTime> readDate(const QString &text);
+
 namespace detail {
 
 template <typename T>
@@ -60,10 +65,6 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 QString typeName(const QJsonValue &value);
 QString joinPath(const QString &path, const char *key);
 CodingError readError(const QString &what);
-
-// Dates travel as ISO 8601 internet date-times in UTC without fractional seconds.
-QString writeDate(const QDateTime &date);
-std::optional<QDateTime> readDate(const QString &text);
 
 // Appends `"key":value` to an object being written in key order.
 void appendMember(QByteArray &out, const char *key, const QByteArray &encodedValue);

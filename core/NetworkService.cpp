@@ -81,11 +81,11 @@ TransportError transportErrorOf(const QNetworkReply *reply)
 }
 
 // Qt also flags statuses of 400 and more as errors; only errors of the connection and proxy
-// layers (below 200) mean that no usable HTTP reply came back.
+// layers (below 200), or a reply this client cut off, mean that no usable HTTP reply came back.
 bool isTransportFailure(const QNetworkReply *reply, bool isHTTP)
 {
     const int code = int(reply->error());
-    return !isHTTP || (code > 0 && code < 200);
+    return !isHTTP || (code > 0 && code < 200) || reply->property(cutProperty).isValid();
 }
 
 // A reply has no body at all when it carried no bytes and announced no framing for one: no
