@@ -138,6 +138,9 @@ private:
     void saveChangedCopy(const std::function<void(StoredDeviceInfo &)> &change);
     void startEnrollmentPolling();
     void checkEnrollmentStatus();
+    // Ends a pending enrollment that did not complete: polling stopped, the error shown, the code gone.
+    void endPendingEnrollment(const QString &message);
+    void completeEnrollment(const EnrollmentStatusResponse &reply);
     void markUpgraded();
     void sendHeartbeat();
 

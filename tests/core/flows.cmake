@@ -1,0 +1,2 @@
+# The flows of the application state, against devservice over HTTPS.
+velquist_add_test(core_enrollment_flow_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/EnrollmentFlowTest.cpp LIBS core devservice)
