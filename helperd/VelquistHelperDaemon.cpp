@@ -1,0 +1,202 @@
+#include "VelquistHelperDaemon.h"
+
+#include "Logger.h"
+#include "platform/ProcessRunner.h"
+
+namespace {
+
+// A component's callback that holds the daemon weakly: once the daemon is gone it does nothing
+// (and gives an empty value where one is expected).
+template <typename Action>
+auto weakly(std::weak_ptr<VelquistHelperDaemon> weak, Action action)
+{
+    return [weak, action](const auto &...arguments) {
+        using Result = decltype(action(std::declval<VelquistHelperDaemon &>(), arguments...));
+        const auto daemon = weak.lock();
+        if constexpr (std::is_void_v<Result>) {
+            if (daemon)
+                action(*daemon, arguments...);
+        } else {
+            return daemon ? action(*daemon, arguments...) : Result{};
+        }
+    };
+}
+
+} // namespace
+
+VelquistHelperDaemon &VelquistHelperDaemon::shared()
+{
+    static const std::shared_ptr<VelquistHelperDaemon> instance = create(ProcessRunner::system());
+    return *instance;
+}
+
+std::shared_ptr<VelquistHelperDaemon> VelquistHelperDaemon::create(ProcessRunner &runner, DaemonPaths paths)
+{
+    std::shared_ptr<VelquistHelperDaemon> daemon(new VelquistHelperDaemon(runner, paths));
+    daemon->setupCallbacks();
+    return daemon;
+}
+
+VelquistHelperDaemon::VelquistHelperDaemon(ProcessRunner &runner, const DaemonPaths &paths)
+    : m_configManager(paths.configPath, paths.configDirectory)
+    , m_dnsEnforcer(m_configManager, runner, paths.configDirectory)
+    , m_firewallManager(m_configManager, runner, paths.firewall)
+    , m_firewallWatchdog(m_firewallManager, runner, TimerFactory::production(), paths.firewall.pfAnchorFile)
+    , m_dnsMonitor(runner)
+    , m_xpcServer(paths.server)
+{
+}
+
+void VelquistHelperDaemon::setupCallbacks()
+{
+    const std::weak_ptr<VelquistHelperDaemon> weak = weak_from_this();
+    m_dnsMonitor.onDNSChanged = weakly(weak, [](VelquistHelperDaemon &daemon, const QString &description) {
+        Logger::log(QStringLiteral("DNS change detected: ") + description);
+        daemon.handleDNSTamper(description);
+    });
+    m_xpcServer.onStatusRequest = weakly(weak, [](VelquistHelperDaemon &daemon) {
+        return daemon.assembleStatus();
+    });
+    m_xpcServer.onSettingsUpdate = weakly(weak, [](VelquistHelperDaemon &daemon, const HelperDNSSettings &settings) {
+        daemon.updateSettings(settings);
+    });
+    m_xpcServer.onEnableProtection = weakly(weak, [](VelquistHelperDaemon &daemon) {
+        daemon.enableProtection();
+    });
+    m_xpcServer.onDisableProtection = weakly(weak, [](VelquistHelperDaemon &daemon) {
+        daemon.disableProtection();
+    });
+    m_xpcServer.onGetAuthToken = weakly(weak, [](VelquistHelperDaemon &daemon) {
+        return daemon.m_configManager.settings().authToken.value_or(QString());
+    });
+    m_xpcServer.onSetAuthToken = weakly(weak, [](VelquistHelperDaemon &daemon, const QString &token) {
+        daemon.m_configManager.change([&](HelperSettings &settings) { settings.authToken = token; });
+    });
+    m_firewallWatchdog.onTamperDetected = weakly(weak, [](VelquistHelperDaemon &daemon, const QString &message) {
+        Logger::log(QStringLiteral("FIREWALL TAMPER: ") + message);
+        daemon.m_dnsEnforcer.applySettings();
+    });
+}
+
+void VelquistHelperDaemon::run()
+{
+    if (m_isRunning) {
+        Logger::log(QStringLiteral("Daemon already running"));
+        return;
+    }
+    Logger::log(QStringLiteral("Velquist Helper Daemon starting..."));
+    m_isRunning = true;
+    m_configManager.load();
+
+    if (const std::optional<XPCError> error = m_xpcServer.start()) {
+        Logger::log(QStringLiteral("Failed to start XPC server: ") + error->writtenOut());
+    } else {
+        m_xpcServer.writeAuthTokenFile();
+        Logger::log(QStringLiteral("XPC server started with authentication"));
+    }
+
+    if (m_configManager.settings().isProtectionEnabled) {
+        Logger::log(QStringLiteral("Restoring protection state from previous session"));
+        enableProtection();
+    }
+    Logger::log(QStringLiteral("Velquist Helper Daemon started successfully"));
+}
+
+void VelquistHelperDaemon::enableProtection()
+{
+    onQueue(&VelquistHelperDaemon::enableNow);
+}
+
+void VelquistHelperDaemon::disableProtection()
+{
+    onQueue(&VelquistHelperDaemon::disableNow);
+}
+
+void VelquistHelperDaemon::onQueue(void (VelquistHelperDaemon::*work)())
+{
+    m_queue.async([weak = weak_from_this(), work] {
+        if (const auto daemon = weak.lock())
+            (daemon.get()->*work)();
+    });
+}
+
+void VelquistHelperDaemon::enableNow()
+{
+    Logger::log(QStringLiteral("Enabling protection..."));
+    if (const auto error = m_dnsEnforcer.applySettings())
+        Logger::log(QStringLiteral("Failed to apply DNS settings: ") + error->writtenOut());
+    if (m_configManager.settings().dnsSettings.blockOtherDNS) {
+        if (const auto error = m_firewallManager.applyRules())
+            Logger::log(QStringLiteral("Failed to apply firewall rules: ") + error->writtenOut());
+    }
+    m_dnsMonitor.start();
+    m_firewallWatchdog.start();
+    m_configManager.change([](HelperSettings &settings) { settings.isProtectionEnabled = true; });
+    Logger::log(QStringLiteral("Protection enabled (with firewall watchdog)"));
+}
+
+void VelquistHelperDaemon::disableNow()
+{
+    Logger::log(QStringLiteral("Disabling protection..."));
+    m_dnsMonitor.stop();
+    m_firewallWatchdog.stop();
+    m_firewallManager.removeRules();
+    m_configManager.change([](HelperSettings &settings) { settings.isProtectionEnabled = false; });
+    Logger::log(QStringLiteral("Protection disabled"));
+}
+
+void VelquistHelperDaemon::handleDNSTamper(const QString &description)
+{
+    if (!m_configManager.settings().isProtectionEnabled)
+        return;
+    Logger::log(QStringLiteral("Tamper detected, reapplying settings: ") + description);
+    onQueue(&VelquistHelperDaemon::reapplyNow);
+}
+
+void VelquistHelperDaemon::reapplyNow()
+{
+    // The components log their own failures.
+    m_dnsEnforcer.applySettings();
+    if (m_configManager.settings().dnsSettings.blockOtherDNS)
+        m_firewallManager.applyRules();
+}
+
+void VelquistHelperDaemon::updateSettings(const HelperDNSSettings &settings)
+{
+    Logger::log(QStringLiteral("Updating settings..."));
+    bool protectionEnabled = false;
+    m_configManager.change([&](HelperSettings &stored) {
+        stored.dnsSettings = settings;
+        protectionEnabled = stored.isProtectionEnabled;
+    });
+    if (protectionEnabled)
+        enableProtection();
+}
+
+HelperStatus VelquistHelperDaemon::assembleStatus()
+{
+    HelperStatus status;
+    status.isRunning = m_isRunning;
+    status.isProtectionEnabled = m_configManager.settings().isProtectionEnabled;
+    status.timestamp = QDateTime::currentDateTimeUtc();
+    const auto dns = m_dnsEnforcer.verifySettings();
+    status.isDNSEnforcementActive = dns.isValid;
+    status.dnsIssues = dns.issues;
+    const auto firewall = m_firewallManager.getRuleStatus();
+    status.isFirewallActive = firewall.isActive;
+    status.firewallIssues = firewall.issues;
+    status.currentDNSServers = m_dnsEnforcer.getCurrentDNSServers();
+    return status;
+}
+
+void VelquistHelperDaemon::stop()
+{
+    if (!m_isRunning.exchange(false))
+        return;
+    Logger::log(QStringLiteral("Velquist Helper Daemon shutting down..."));
+    m_dnsMonitor.stop();
+    m_firewallWatchdog.stop();
+    m_xpcServer.stop();
+    m_configManager.save();
+    Logger::log(QStringLiteral("Velquist Helper Daemon shutdown complete"));
+}

@@ -1,0 +1,258 @@
+// The real VelquistHelper in the simulation, talked to over its real socket.
+#include "DaemonProcess.h"
+#include "HelperSocketClient.h"
+#include "velquist/BuildSettings.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTest>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+using namespace HelperSocketClient;
+
+namespace {
+
+const QString configPath = QStringLiteral("/Library/Velquist/helper-config.json");
+const QString tokenPath = QStringLiteral("/Library/Velquist/auth-token");
+const QString ownDomain = QString::fromUtf8(BuildSettings::velquistDNSDomain);
+const QString ownHost = QStringLiteral("family.") + ownDomain;
+const QString ownEndpoint = QStringLiteral("https://") + ownHost + QStringLiteral("/dns-query/token");
+constexpr uid_t nobody = 65534;
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QJsonObject configObject()
+{
+    return QJsonDocument::fromJson(fileBytes(configPath)).object();
+}
+
+struct stat fileInfo(const QString &path)
+{
+    struct stat info{};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+    return info;
+}
+
+HelperDNSSettings withEndpoint(const QString &endpoint)
+{
+    return {{QStringLiteral("9.9.9.9")}, {QStringLiteral("9.9.9.9")}, endpoint, false, false};
+}
+
+class Daemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!DaemonProcess::insideSimulation())
+            GTEST_SKIP() << "runs only as root inside sim/run-in-sim";
+        DaemonProcess::resetState();
+        // The own resolver's host, with an address shared by its two names.
+        QFile hosts(QStringLiteral("/etc/hosts"));
+        ASSERT_TRUE(hosts.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        hosts.write(QStringLiteral("127.0.0.1 localhost\nfd00::53 %1\n10.0.0.53 %1\n10.0.0.53 alias.%2\n")
+                        .arg(ownHost, ownDomain)
+                        .toUtf8());
+    }
+
+    void startDaemon() { ASSERT_TRUE(daemon.start()) << DaemonProcess::logText().toStdString(); }
+
+    QString token() const { return QString::fromUtf8(fileBytes(tokenPath)); }
+
+    std::optional<QString> errorOf(const HelperRequest &request)
+    {
+        const std::optional<HelperResponse> response = send(request);
+        EXPECT_TRUE(response && !response->success);
+        return response ? response->error : std::nullopt;
+    }
+
+    DaemonProcess daemon;
+};
+
+class DaemonCommands : public Daemon {
+protected:
+    void SetUp() override
+    {
+        Daemon::SetUp();
+        if (!IsSkipped())
+            startDaemon();
+    }
+};
+
+class DaemonLoad : public Daemon {};
+
+} // namespace
+
+TEST_F(DaemonCommands, PingStatusAndUnknownCommands)
+{
+    EXPECT_EQ(send(command("ping"))->message, "pong");
+
+    const std::optional<HelperResponse> status = send(command("status", QStringLiteral("not the token")));
+    ASSERT_TRUE(status && status->success && status->data);
+    const QJsonObject raw = QJsonDocument::fromJson(*status->data).object();
+    EXPECT_TRUE(raw.value("timestamp").isDouble());
+    const std::optional<HelperStatus> decoded = HelperStatus::decode(*status->data);
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(decoded->isRunning);
+    EXPECT_FALSE(decoded->isProtectionEnabled);
+    EXPECT_LT(qAbs(decoded->timestamp.secsTo(QDateTime::currentDateTimeUtc())), 60);
+
+    EXPECT_EQ(errorOf(command("Status")), "Unknown command: Status");
+    EXPECT_EQ(errorOf(command("shutdown")), "Unknown command: shutdown");
+}
+
+TEST_F(DaemonCommands, SettingsWithoutTokenTakeOnlyTheOwnResolverResolvedThroughHosts)
+{
+    ASSERT_TRUE(send(updateSettings(withEndpoint(ownEndpoint)))->success);
+    const QJsonObject stored = configObject().value("dnsSettings").toObject();
+    EXPECT_EQ(stored.value("dnsServers").toVariant().toStringList(), (QStringList{"10.0.0.53", "fd00::53"}));
+    EXPECT_EQ(stored.value("dnsServerIPs").toVariant().toStringList(), (QStringList{"10.0.0.53", "fd00::53"}));
+    EXPECT_EQ(stored.value("dohEndpoint").toString(), ownEndpoint);
+    EXPECT_TRUE(stored.value("blockOtherDNS").toBool());
+    EXPECT_TRUE(stored.value("enforceDoH").toBool());
+
+    const QString refused = QStringLiteral("Only Velquist DNS can be set without an administrator");
+    EXPECT_EQ(errorOf(updateSettings(withEndpoint("https://doh.elsewhere.example/dns-query"))), refused);
+    EXPECT_EQ(errorOf(updateSettings(withEndpoint("https://" + ownHost + ":8443/dns-query"))), refused);
+    EXPECT_EQ(errorOf(updateSettings(withEndpoint("https://missing." + ownDomain + "/q"))),
+              "Could not look up missing." + ownDomain);
+    EXPECT_EQ(DaemonProcess::logMessages().count("SECURITY: rejected non-Velquist DNS settings without the admin token"), 2);
+    EXPECT_EQ(configObject().value("dnsSettings").toObject(), stored);
+}
+
+TEST_F(DaemonCommands, SettingsWithTheTokenAreStoredAsSent)
+{
+    const HelperDNSSettings foreign = withEndpoint("https://doh.elsewhere.example/dns-query");
+    ASSERT_TRUE(send(updateSettings(foreign, token()))->success);
+    EXPECT_EQ(HelperDNSSettings::fromJson(configObject().value("dnsSettings").toObject()), foreign);
+    EXPECT_EQ(errorOf(command("updateSettings", token())), "Invalid settings data");
+}
+
+TEST_F(DaemonCommands, DisablingNeedsTheAdministratorToken)
+{
+    EXPECT_EQ(errorOf(command("disableProtection")), "Authentication required");
+    EXPECT_EQ(errorOf(command("disableProtection", QStringLiteral("0123"))), "Authentication required");
+    const QRegularExpression refusal(QStringLiteral("^SECURITY: 'disableProtection' without the admin token from PID \\d+, UID 0$"));
+    EXPECT_EQ(DaemonProcess::logMessages().filter(refusal).size(), 2);
+
+    EXPECT_TRUE(send(command("disableProtection", token()))->success);
+    EXPECT_TRUE(DaemonProcess::waitForLog("Protection disabled"));
+}
+
+TEST_F(DaemonCommands, MalformedRequestsAndSilentClients)
+{
+    const QByteArray tooLong = HelperRequest{"ping", std::nullopt, QString(9000, QLatin1Char('x'))}.encode();
+    EXPECT_EQ(HelperResponse::decode(*exchange(tooLong))->error, "Invalid request format");
+    EXPECT_EQ(HelperResponse::decode(*exchange(QByteArray("\x01\x02{{not json", 12)))->error, "Invalid request format");
+
+    const int before = DaemonProcess::logMessages().count("Client disconnected");
+    ASSERT_TRUE(connectAndClose());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return DaemonProcess::logMessages().count("Client disconnected") == before + 1; }, 10000));
+    // The daemon lives on after a peer that went away.
+    EXPECT_EQ(send(command("ping"))->message, "pong");
+}
+
+TEST_F(DaemonCommands, NonRootClientsOtherThanTheApplicationAreRefused)
+{
+    const std::optional<QByteArray> reply = exchangeAsUser(nobody, command("ping").encode());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(HelperResponse::decode(*reply)->error, "Unauthorized");
+    const QStringList log = DaemonProcess::logMessages();
+    EXPECT_EQ(log.filter(QRegularExpression("^SECURITY: Process at .* is not a Velquist application$")).size(), 1);
+    EXPECT_EQ(log.filter(QRegularExpression("^SECURITY: Unauthorized connection attempt from PID \\d+, UID 65534$")).size(), 1);
+}
+
+TEST_F(Daemon, FirstStartPublishesTheTokenAndARootOnlyConfiguration)
+{
+    startDaemon();
+    const QString adminToken = token();
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{64}$").match(adminToken).hasMatch());
+    const struct stat tokenInfo = fileInfo(tokenPath);
+    EXPECT_EQ(tokenInfo.st_mode & 07777, 0640u);
+    EXPECT_EQ(tokenInfo.st_uid, 0u);
+    const group *admin = ::getgrnam("admin");
+    ASSERT_TRUE(admin);
+    EXPECT_EQ(tokenInfo.st_gid, admin->gr_gid);
+
+    const struct stat configInfo = fileInfo(configPath);
+    EXPECT_EQ(configInfo.st_mode & 07777, 0600u);
+    EXPECT_EQ(configInfo.st_uid, 0u);
+    EXPECT_EQ(configObject().value("authToken").toString(), adminToken);
+    EXPECT_EQ(fileInfo(defaultSocketPath).st_mode & 0777, 0666u);
+}
+
+TEST_F(Daemon, StopsInOrderOnSigtermAndKeepsTheTokenAcrossRestarts)
+{
+    startDaemon();
+    const QString firstToken = token();
+    ASSERT_EQ(daemon.stop(SIGTERM), 0);
+    EXPECT_FALSE(QFile::exists(defaultSocketPath));
+    const QStringList log = DaemonProcess::logMessages();
+    const qsizetype shutdown = log.indexOf("Velquist Helper Daemon shutting down...");
+    ASSERT_GE(shutdown, 0);
+    EXPECT_GT(log.indexOf("Configuration saved to " + configPath, shutdown), shutdown);
+    EXPECT_EQ(log.last(), "Velquist Helper Daemon shutdown complete");
+
+    startDaemon();
+    EXPECT_EQ(token(), firstToken);
+    EXPECT_TRUE(DaemonProcess::logMessages().contains("Auth token loaded from configuration"));
+    EXPECT_EQ(daemon.stop(SIGINT), 0);
+}
+
+TEST_F(Daemon, RestoresProtectionAfterAnnouncingTheStart)
+{
+    startDaemon();
+    ASSERT_TRUE(send(updateSettings(withEndpoint(ownEndpoint)))->success);
+    ASSERT_TRUE(send(command("enableProtection"))->success);
+    ASSERT_TRUE(DaemonProcess::waitForLog("Protection enabled (with firewall watchdog)", 30000));
+    ASSERT_EQ(daemon.stop(SIGTERM), 0);
+    EXPECT_TRUE(configObject().value("isProtectionEnabled").toBool());
+
+    QFile::remove(QStringLiteral("/var/log/velquist-helper.log"));
+    startDaemon();
+    ASSERT_TRUE(DaemonProcess::waitForLog("Enabling protection...", 30000));
+    const QStringList log = DaemonProcess::logMessages();
+    const qsizetype restoring = log.indexOf("Restoring protection state from previous session");
+    const qsizetype started = log.indexOf("Velquist Helper Daemon started successfully");
+    ASSERT_GE(restoring, 0);
+    EXPECT_GT(started, restoring);
+    EXPECT_GT(log.indexOf("Enabling protection..."), started);
+}
+
+TEST_F(DaemonLoad, ManyClientsAtOnceAreAllAnsweredWithoutLeakingDescriptors)
+{
+    startDaemon();
+    // Let start-up settle so only the connections come and go.
+    ASSERT_EQ(send(command("ping"))->message, "pong");
+    const int socketsBefore = daemon.openSocketCount();
+    const int disconnectsBefore = int(DaemonProcess::logMessages().count("Client disconnected"));
+
+    constexpr int clients = 200;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&answered] {
+            const std::optional<HelperResponse> reply = send(command("ping"));
+            if (reply && reply->message == QLatin1String("pong"))
+                ++answered;
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(answered, clients);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return DaemonProcess::logMessages().count("Client disconnected") >= disconnectsBefore + clients; }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return daemon.openSocketCount() == socketsBefore; }, 5000))
+        << daemon.openSocketCount() << " open, " << socketsBefore << " before";
+}
