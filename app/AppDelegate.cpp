@@ -7,6 +7,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/SingleInstance.h"
 #include "protection/BackgroundService.h"
 #include "protection/PresenceReporter.h"
 
@@ -110,6 +111,12 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows)
     if (!hasVisibleWindows)
         showMainWindow();
     return true;
+}
+
+void AppDelegate::observeReopenRequests(SingleInstance &singleInstance)
+{
+    connect(&singleInstance, &SingleInstance::reopenRequested, this,
+            [this] { applicationShouldHandleReopen(hasVisibleWindows()); });
 }
 
 void AppDelegate::setupMenuBarItem()

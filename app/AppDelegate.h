@@ -16,6 +16,7 @@ class NotificationCenter;
 class NotificationManager;
 class PresenceReporter;
 class QMenu;
+class SingleInstance;
 class QWindow;
 
 class AppDelegate : public QObject {
@@ -43,6 +44,8 @@ public:
     void applicationWillTerminate();
     bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
+    // A later start of the application, which ends at once, reaches this copy as a reopen.
+    void observeReopenRequests(SingleInstance &singleInstance);
     void setupMenuBarItem();
     void menuNeedsUpdate(QMenu *menu);
     void populateStatusMenu(QMenu *menu);

@@ -50,8 +50,7 @@ int main(int argc, char **argv)
                                NotificationCenter::defaultCenter(), [] { QCoreApplication::quit(); }});
     AppDelegate &delegate = scene.appDelegate();
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
-    QObject::connect(&singleInstance, &SingleInstance::reopenRequested, &delegate,
-                     [&delegate] { delegate.applicationShouldHandleReopen(AppDelegate::hasVisibleWindows()); });
+    delegate.observeReopenRequests(singleInstance);
     scene.launch();
     return application.exec();
 }

@@ -1,0 +1,260 @@
+#include "AppTestSupport.h"
+#include "app/VelquistChildMacApp.h"
+#include "notices/BlockNoticeFeed.h"
+#include "notices/NotificationManager.h"
+#include "platform/ActivationPolicy.h"
+#include "platform/NotificationCenter.h"
+#include "protection/BackgroundService.h"
+#include "protection/PresenceReporter.h"
+
+#include <QMenu>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <gtest/gtest.h>
+
+struct AppStateTestAccess {
+    static void save(AppState &state, const StoredDeviceInfo &info) { state.saveDeviceInfo(info); }
+};
+
+namespace {
+
+class ShellTest : public ::testing::Test, protected AppTestEnvironment {
+protected:
+    void SetUp() override { ActivationPolicy::set(ActivationPolicy::Policy::regular); }
+
+    // Builds the scene for a start with these arguments and runs its launch; gives the exit
+    // status when the launch ended the process.
+    std::optional<int> launch(QStringList arguments)
+    {
+        state = makeState();
+        agent = makeAgent(*state, std::move(arguments));
+        service = std::make_unique<BackgroundService>(timers, presence, feed);
+        scene = std::make_unique<VelquistChildMacApp>(VelquistChildMacApp::Parts{
+            *state, *service, *agent, notifications, presence, center,
+            [this] { scene->appDelegate().applicationWillTerminate(); }});
+        try {
+            scene->launch();
+        } catch (const ProcessExit &exit) {
+            return exit.status;
+        }
+        settle();
+        return std::nullopt;
+    }
+
+    // Lets queued work and deferred deletions run.
+    static void settle()
+    {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+
+    static QList<QWindow *> visibleMainWindows()
+    {
+        QList<QWindow *> visible;
+        for (QWindow *window : AppDelegate::mainWindowCandidates()) {
+            if (window->isVisible())
+                visible.append(window);
+        }
+        return visible;
+    }
+
+    QString shownScreen() const
+    {
+        const QQuickWindow *window = scene->sceneWindow();
+        if (!window)
+            return {};
+        for (const char *name : {"enrollmentView", "homeView"}) {
+            if (window->findChild<QQuickItem *>(name))
+                return name;
+        }
+        return {};
+    }
+
+    bool commandEnabled(const char *name) const
+    {
+        const QObject *command = scene->sceneWindow()->findChild<QObject *>(name);
+        EXPECT_TRUE(command) << name;
+        return command && command->property("enabled").toBool();
+    }
+
+    // The status menu as it shows when opened: it is rebuilt just before.
+    QStringList openStatusMenu() const
+    {
+        QMenu *menu = scene->appDelegate().statusItem()->contextMenu();
+        emit menu->aboutToShow();
+        QStringList titles;
+        for (const QAction *item : menu->actions())
+            titles.append(item->isSeparator() ? QStringLiteral("---") : item->text());
+        return titles;
+    }
+
+    void enroll()
+    {
+        AppStateTestAccess::save(*state, StoredDeviceInfo{"dev-12345678", "Mac", clock.now(), std::nullopt, std::nullopt,
+                                                          std::nullopt, std::nullopt, std::nullopt});
+        settle();
+    }
+
+    PresenceReporter presence;
+    BlockNoticeFeed feed;
+    NotificationManager notifications;
+    NotificationCenter center;
+    DiagnosticsCapture diagnostics;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<LoginAgent> agent;
+    std::unique_ptr<BackgroundService> service;
+    std::unique_ptr<VelquistChildMacApp> scene;
+};
+
+TEST_F(ShellTest, AgentStartOfAnUnenrolledDeviceLeavesTheSessionBeforeLaunchCompletes)
+{
+    launchctlStatus["bootout"] = 3; // fails; the exit status is still 0
+    EXPECT_EQ(launch({"VelquistChildMac", "--login"}), 0);
+    EXPECT_EQ(launchctlCalls(), (std::vector<QStringList>{{"bootout", "gui/501/com.velquist.childmac"}}));
+    EXPECT_FALSE(scene->appDelegate().statusItem());
+    EXPECT_FALSE(diagnostics.contains("Velquist Child launched"));
+}
+
+TEST_F(ShellTest, EnrolledAgentStartRunsInTheStatusAreaWithServicesAndNoWindow)
+{
+    storeEnrolledRecord();
+    EXPECT_EQ(launch({"VelquistChildMac", "--login"}), std::nullopt);
+
+    EXPECT_EQ(ActivationPolicy::current(), ActivationPolicy::Policy::accessory);
+    EXPECT_TRUE(service->isRunning());
+    EXPECT_TRUE(launchctlCalls().empty());
+    EXPECT_TRUE(AppDelegate::mainWindowCandidates().isEmpty());
+    EXPECT_TRUE(diagnostics.contains("Velquist Child launched"));
+    ASSERT_TRUE(scene->appDelegate().statusItem());
+    EXPECT_EQ(openStatusMenu(),
+              QStringList({"Velquist Child", "Server: Disconnected", "DNS Filter: Not Configured", "---", "Show Window",
+                           "Refresh Status", "Check In Now", "---", "Background Services: Running", "---",
+                           "Quit Velquist"}));
+}
+
+TEST_F(ShellTest, AgentStartWithAShowWindowRequestTakesItAndShowsTheWindow)
+{
+    storeEnrolledRecord();
+    defaults.set(LoginAgent::showWindowRequestKey, true);
+    launch({"VelquistChildMac", "--login"});
+
+    EXPECT_FALSE(defaults.contains(LoginAgent::showWindowRequestKey));
+    EXPECT_EQ(visibleMainWindows().size(), 1);
+    EXPECT_EQ(ActivationPolicy::current(), ActivationPolicy::Policy::regular);
+}
+
+TEST_F(ShellTest, EnrolledByHandStartHandsOverBeforeTheStatusItemExists)
+{
+    storeEnrolledRecord();
+    EXPECT_EQ(launch({"VelquistChildMac"}), 0);
+    EXPECT_EQ(launchctlCalls().size(), 2u);
+    EXPECT_FALSE(scene->appDelegate().statusItem());
+    EXPECT_TRUE(defaults.boolValue(LoginAgent::showWindowRequestKey));
+}
+
+TEST_F(ShellTest, WindowAndCommandsFollowEnrollment)
+{
+    propertyListInstalled = false; // no agent to hand over to: this instance runs on
+    launch({"VelquistChildMac"});
+    ASSERT_TRUE(scene->sceneWindow());
+    EXPECT_TRUE(scene->sceneWindow()->isVisible());
+    EXPECT_GE(scene->sceneWindow()->minimumWidth(), 480);
+    EXPECT_GE(scene->sceneWindow()->minimumHeight(), 580);
+    EXPECT_EQ(shownScreen(), "enrollmentView");
+    EXPECT_FALSE(commandEnabled("checkInCommand"));
+    EXPECT_FALSE(commandEnabled("verifyDNSCommand"));
+    EXPECT_FALSE(service->isRunning());
+
+    enroll();
+    EXPECT_EQ(shownScreen(), "homeView");
+    EXPECT_TRUE(commandEnabled("checkInCommand"));
+    EXPECT_TRUE(commandEnabled("verifyDNSCommand"));
+    EXPECT_TRUE(service->isRunning());
+
+    state->clearEnrollment();
+    settle();
+    EXPECT_EQ(shownScreen(), "enrollmentView");
+    EXPECT_FALSE(commandEnabled("checkInCommand"));
+    EXPECT_FALSE(service->isRunning());
+}
+
+TEST_F(ShellTest, EnrolledStartShowsTheStoredDeviceAndTheCheckInCommandWorks)
+{
+    propertyListInstalled = false;
+    storeEnrolledRecord();
+    launch({"VelquistChildMac"});
+    const QObject *deviceId = scene->sceneWindow()->findChild<QObject *>("deviceIdText");
+    ASSERT_TRUE(deviceId);
+    EXPECT_EQ(deviceId->property("text").toString(), "Device: dev-12345678");
+
+    diagnostics.clear();
+    QObject *command = scene->sceneWindow()->findChild<QObject *>("checkInCommand");
+    ASSERT_TRUE(command);
+    QMetaObject::invokeMethod(command, "trigger");
+    EXPECT_TRUE(diagnostics.contains("BackgroundService: Performing checkin #1"));
+}
+
+TEST_F(ShellTest, QuitStopsTheServicesTwiceThenRunsTheTerminationSteps)
+{
+    propertyListInstalled = false;
+    storeEnrolledRecord();
+    launch({"VelquistChildMac"});
+    ASSERT_TRUE(service->isRunning());
+    diagnostics.clear();
+
+    scene->appDelegate().quitApp();
+
+    EXPECT_EQ(diagnostics.lines(), QStringList({"BackgroundService: Stopping all services",
+                                                "BackgroundService: Stopping all services",
+                                                "[AppState] Stopped enrollment polling",
+                                                "Velquist Child terminating"}));
+    EXPECT_FALSE(service->isRunning());
+}
+
+TEST_F(ShellTest, ReopenWithoutAVisibleWindowMakesAFixedMainWindowAndReusesIt)
+{
+    propertyListInstalled = false;
+    launch({"VelquistChildMac"});
+    scene->sceneWindow()->close();
+    settle();
+    EXPECT_FALSE(scene->sceneWindow());
+    EXPECT_TRUE(AppDelegate::mainWindowCandidates().isEmpty());
+
+    EXPECT_TRUE(scene->appDelegate().applicationShouldHandleReopen(AppDelegate::hasVisibleWindows()));
+    const QList<QWindow *> shown = visibleMainWindows();
+    ASSERT_EQ(shown.size(), 1);
+    QWindow *window = shown.first();
+    EXPECT_EQ(window->title(), "Velquist Child");
+    EXPECT_EQ(window->size(), QSize(480, 620));
+    EXPECT_EQ(window->minimumSize(), window->maximumSize()); // not resizable
+
+    // The in-process request to show the main window brings back the same one.
+    window->hide();
+    center.post(NotificationManager::velquistShowMainWindow);
+    EXPECT_EQ(visibleMainWindows(), QList<QWindow *>{window});
+    EXPECT_EQ(AppDelegate::mainWindowCandidates().size(), 1);
+}
+
+TEST_F(ShellTest, AboutPanelShowsNameVersionAndCredits)
+{
+    QCoreApplication::setApplicationVersion(QStringLiteral("2.4"));
+    propertyListInstalled = false;
+    launch({"VelquistChildMac"});
+    QObject *about = scene->sceneWindow()->findChild<QObject *>("aboutCommand");
+    ASSERT_TRUE(about);
+    QMetaObject::invokeMethod(about, "trigger");
+    settle();
+
+    auto *panel = scene->sceneWindow()->findChild<QQuickWindow *>("aboutPanel");
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->isVisible());
+    auto text = [panel](const char *name) { return panel->findChild<QObject *>(name)->property("text").toString(); };
+    EXPECT_EQ(text("aboutName"), "Velquist Child");
+    EXPECT_EQ(text("aboutVersion"), "2.4");
+    EXPECT_EQ(text("aboutCredits"), "Parental Control Child Device App\nSecure DNS filtering for families");
+    QCoreApplication::setApplicationVersion(QString());
+}
+
+} // namespace

@@ -1,0 +1,102 @@
+// One running copy per user, with the real program as the other copy.
+
+#include "AppTestSupport.h"
+#include "app/VelquistChildMacApp.h"
+#include "notices/BlockNoticeFeed.h"
+#include "notices/NotificationManager.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SingleInstance.h"
+#include "protection/BackgroundService.h"
+#include "protection/PresenceReporter.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    // The program, with its per-user folders in this test's scratch space.
+    void startProgram(QProcess &process)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_RUNTIME_DIR", runtime.path());
+        environment.insert("XDG_CONFIG_HOME", config.path());
+        environment.insert("HOME", config.path());
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(VELQUIST_CHILD_MAC_PATH), {});
+        ASSERT_TRUE(process.waitForStarted(5000));
+    }
+
+    static bool finishes(QProcess &process)
+    {
+        return QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 15000);
+    }
+
+    QString lockName() const { return LoginAgent::label; }
+
+    QTemporaryDir runtime;
+    QTemporaryDir config;
+};
+
+TEST_F(SingleInstanceTest, SecondStartBringsTheRunningCopyForwardAndExitsZero)
+{
+    // The running copy: this process, with its window closed.
+    AppTestEnvironment env;
+    env.propertyListInstalled = false;
+    auto state = env.makeState();
+    auto agent = env.makeAgent(*state, {"VelquistChildMac"});
+    PresenceReporter presence;
+    BlockNoticeFeed feed;
+    NotificationManager notifications;
+    NotificationCenter center;
+    BackgroundService service(env.timers, presence, feed);
+    VelquistChildMacApp scene({*state, service, *agent, notifications, presence, center, [] {}});
+    SingleInstance running(runtime.path(), lockName());
+    ASSERT_EQ(running.claim(), SingleInstance::Claim::primary);
+    scene.appDelegate().observeReopenRequests(running);
+    scene.launch();
+    scene.sceneWindow()->close();
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(AppDelegate::hasVisibleWindows());
+
+    QProcess second;
+    startProgram(second);
+    ASSERT_TRUE(finishes(second)) << second.readAll().toStdString();
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_FALSE(second.readAll().contains("Velquist Child launched"));
+    // It stopped before touching the user's stored state.
+    EXPECT_TRUE(QDir(config.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+
+    ASSERT_TRUE(QTest::qWaitFor([] { return AppDelegate::hasVisibleWindows(); }, 5000));
+    EXPECT_EQ(AppDelegate::mainWindowCandidates().size(), 1);
+}
+
+TEST_F(SingleInstanceTest, ACopyThatDiedDoesNotBlockTheNextStart)
+{
+    QProcess first;
+    startProgram(first);
+    const QString socket = QDir(runtime.path()).filePath(lockName() + ".sock");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, 10000));
+    first.kill();
+    ASSERT_TRUE(finishes(first));
+
+    SingleInstance next(runtime.path(), lockName());
+    EXPECT_EQ(next.claim(), SingleInstance::Claim::primary);
+    QSignalSpy reopen(&next, &SingleInstance::reopenRequested);
+
+    QProcess second;
+    startProgram(second);
+    ASSERT_TRUE(finishes(second));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(reopen.count(), 1);
+}
+
+} // namespace
