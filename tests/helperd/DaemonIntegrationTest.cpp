@@ -3,7 +3,9 @@
 #include "HelperSocketClient.h"
 #include "velquist/BuildSettings.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -11,6 +13,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -171,6 +174,30 @@ TEST_F(DaemonCommands, NonRootClientsOtherThanTheApplicationAreRefused)
     const QStringList log = DaemonProcess::logMessages();
     EXPECT_EQ(log.filter(QRegularExpression("^SECURITY: Process at .* is not a Velquist application$")).size(), 1);
     EXPECT_EQ(log.filter(QRegularExpression("^SECURITY: Unauthorized connection attempt from PID \\d+, UID 65534$")).size(), 1);
+}
+
+TEST_F(DaemonCommands, TheInstalledApplicationIsServedUnderAnyUser)
+{
+    // Put a copy of the socket client where the application is installed, on a tmpfs that hides
+    // the real folder inside this namespace only.
+    const QFileInfo app(QString::fromUtf8(BuildSettings::applicationExecutablePath));
+    QDir existing = app.dir();
+    while (!existing.exists())
+        existing.setPath(QFileInfo(existing.path()).path());
+    if (existing.isRoot())
+        GTEST_SKIP() << "no folder to mount over for " << app.filePath().toStdString();
+    const QByteArray mountPoint = QFile::encodeName(existing.path());
+    ASSERT_EQ(::mount("velquist-app", mountPoint.constData(), "tmpfs", 0, "mode=0755"), 0);
+    ASSERT_TRUE(QDir().mkpath(app.path()));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELQUIST_SIM_CLIENT), app.filePath()));
+    ::chmod(QFile::encodeName(app.filePath()).constData(), 0755);
+
+    const std::optional<QByteArray> reply = exchangeAsUser(nobody, command("ping").encode(), defaultSocketPath, app.filePath());
+    ::umount(mountPoint.constData());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(HelperResponse::decode(*reply)->message, "pong");
+    const QRegularExpression checked("^Process path for PID \\d+: " + QRegularExpression::escape(app.filePath()) + "$");
+    EXPECT_EQ(DaemonProcess::logMessages().filter(checked).size(), 1);
 }
 
 TEST_F(Daemon, FirstStartPublishesTheTokenAndARootOnlyConfiguration)
