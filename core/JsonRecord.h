@@ -76,38 +76,46 @@ bool readValue(const QJsonValue &value, T &out, const QString &path, CodingError
 template <JsonRecordType R>
 bool readObject(const QJsonObject &object, R &out, const QString &path, CodingError &error);
 
+// The value as T when it has T's JSON type.
+template <typename T>
+std::optional<T> scalarOf(const QJsonValue &value)
+{
+    if constexpr (std::is_same_v<T, QString>)
+        return value.isString() ? std::optional<T>(value.toString()) : std::nullopt;
+    else if constexpr (std::is_same_v<T, bool>)
+        return value.isBool() ? std::optional<T>(value.toBool()) : std::nullopt;
+    else if constexpr (std::is_same_v<T, QDateTime>)
+        return value.isString() ? readDate(value.toString()) : std::nullopt;
+    else
+        static_assert(sizeof(T) == 0, "no JSON form for this member type");
+}
+
+template <typename T>
+const char *expectedType()
+{
+    if constexpr (std::is_same_v<T, QString>)
+        return "a string";
+    else if constexpr (std::is_same_v<T, bool>)
+        return "a boolean";
+    else if constexpr (std::is_same_v<T, QDateTime>)
+        return "an ISO 8601 date text";
+    else
+        return "an object";
+}
+
 template <typename T>
 bool readValue(const QJsonValue &value, T &out, const QString &path, CodingError &error)
 {
-    if constexpr (std::is_same_v<T, QString>) {
-        if (value.isString()) {
-            out = value.toString();
-            return true;
-        }
-        error = readError(QStringLiteral("\"%1\" should be a string but is %2").arg(path, typeName(value)));
-        return false;
-    } else if constexpr (std::is_same_v<T, bool>) {
-        if (value.isBool()) {
-            out = value.toBool();
-            return true;
-        }
-        error = readError(QStringLiteral("\"%1\" should be a boolean but is %2").arg(path, typeName(value)));
-        return false;
-    } else if constexpr (std::is_same_v<T, QDateTime>) {
-        const std::optional<QDateTime> date = value.isString() ? readDate(value.toString()) : std::nullopt;
-        if (date) {
-            out = *date;
-            return true;
-        }
-        error = readError(QStringLiteral("\"%1\" should be an ISO 8601 date text").arg(path));
-        return false;
-    } else {
-        static_assert(JsonRecordType<T>, "no JSON form for this member type");
+    if constexpr (JsonRecordType<T>) {
         if (value.isObject())
             return readObject(value.toObject(), out, path, error);
-        error = readError(QStringLiteral("\"%1\" should be an object but is %2").arg(path, typeName(value)));
-        return false;
+    } else if (std::optional<T> scalar = scalarOf<T>(value)) {
+        out = std::move(*scalar);
+        return true;
     }
+    error = readError(QStringLiteral("\"%1\" should be %2 but is %3")
+                          .arg(path, QString::fromLatin1(expectedType<T>()), typeName(value)));
+    return false;
 }
 
 template <typename R, typename M>

@@ -109,6 +109,12 @@ std::optional<QString> loggableBody(const QByteArray &body)
     return text.left(length);
 }
 
+// The "URL: " part of a sending line; a password in the URL is never written.
+QString urlLine(const QUrl &url)
+{
+    return QStringLiteral("URL: ") + url.toString(QUrl::RemovePassword);
+}
+
 QString joinedOrEmpty(const QStringList &list)
 {
     return list.join(QStringLiteral(", "));
@@ -433,7 +439,7 @@ void NetworkService::initEnrollment(const QString &deviceId, const QString &devi
     route.body = InitEnrollmentRequest{.deviceId = deviceId, .deviceName = deviceName}.toJson();
     route.logName = QStringLiteral("initEnrollment");
     route.logsBody = true;
-    route.sendingLine = [](const QUrl &url) { return QStringLiteral("URL: ") + url.toString(); };
+    route.sendingLine = [](const QUrl &url) { return urlLine(url); };
     route.successLine = [](const InitEnrollmentResponse &reply) {
         return QStringLiteral("success, code: ") + reply.enrollmentCode;
     };
@@ -464,7 +470,7 @@ void NetworkService::checkin(const QString &deviceId, const std::optional<QStrin
     route.logName = QStringLiteral("checkin");
     // The reply body is never logged: it can carry the device secret and the DNS token.
     route.sendingLine = [deviceId](const QUrl &url) {
-        return QStringLiteral("URL: ") + url.toString() + QStringLiteral(", deviceId: ") + Diagnostics::shortId(deviceId);
+        return urlLine(url) + QStringLiteral(", deviceId: ") + Diagnostics::shortId(deviceId);
     };
     route.successLine = [](const CheckinResponse &reply) {
         return QStringLiteral("success, doh_endpoint: ") +

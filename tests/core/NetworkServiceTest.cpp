@@ -1,3 +1,4 @@
+#include "core/DeviceSigner.h"
 #include "core/KeychainService.h"
 #include "core/NetworkService.h"
 #include "platform/MainQueue.h"
@@ -342,8 +343,12 @@ TEST(ClientOnTheWire, SigningHeadersAreSetInOrder)
     ASSERT_TRUE(result.wait().ok());
 
     QList<QByteArray> names;
-    for (const QByteArray &line : raw.left(raw.indexOf("\r\n\r\n")).split('\n').mid(1))
-        names.append(line.left(line.indexOf(':')).trimmed());
+    QMap<QByteArray, QByteArray> values;
+    for (const QByteArray &line : raw.left(raw.indexOf("\r\n\r\n")).split('\n').mid(1)) {
+        const QByteArray name = line.left(line.indexOf(':')).trimmed();
+        names.append(name);
+        values[name] = line.mid(line.indexOf(':') + 1).trimmed();
+    }
     const QList<QByteArray> signing{"X-VQ-Device", "X-VQ-Timestamp", "X-VQ-Nonce", "X-VQ-Signature"};
     QList<QByteArray> seen;
     for (const QByteArray &name : names)
@@ -352,6 +357,13 @@ TEST(ClientOnTheWire, SigningHeadersAreSetInOrder)
     EXPECT_EQ(seen, signing) << raw.constData();
     EXPECT_TRUE(names.contains("Content-Type"));
     EXPECT_FALSE(names.contains("Accept"));
+
+    // The signature covers the full path (the base URL's own "/api/v1" included) and the body sent.
+    const QByteArray body = raw.mid(raw.indexOf("\r\n\r\n") + 4);
+    const QString canonical = DeviceSigner::canonical("POST", "/api/v1/device/event", values["X-VQ-Timestamp"].toLongLong(),
+                                                      values["X-VQ-Nonce"], body);
+    EXPECT_EQ(values["X-VQ-Signature"], DeviceSigner::signature(secret, canonical).toLatin1());
+    EXPECT_EQ(values["X-VQ-Device"], deviceId.toUtf8());
 }
 
 // ---- replies -----------------------------------------------------------------------------------
