@@ -139,6 +139,9 @@ TEST_F(DaemonCommands, SettingsWithTheTokenAreStoredAsSent)
     const HelperDNSSettings foreign = withEndpoint("https://doh.elsewhere.example/dns-query");
     ASSERT_TRUE(send(updateSettings(foreign, token()))->success);
     EXPECT_EQ(HelperDNSSettings::fromJson(configObject().value("dnsSettings").toObject()), foreign);
+    // With protection off the settings are only stored.
+    EXPECT_TRUE(DaemonProcess::logMessages().contains("Updating settings..."));
+    EXPECT_FALSE(DaemonProcess::logMessages().contains("Enabling protection..."));
     EXPECT_EQ(errorOf(command("updateSettings", token())), "Invalid settings data");
 }
 
