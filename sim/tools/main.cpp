@@ -1,0 +1,30 @@
+// One program for every simulated tool: it acts as the tool whose name it was started under.
+#include "SimState.h"
+#include "Tools.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+int main(int argc, char **argv)
+{
+    const char *slash = std::strrchr(argv[0], '/');
+    const std::string name = slash ? slash + 1 : argv[0];
+    static const struct {
+        const char *name;
+        int (*run)(int, char **);
+    } tools[] = {
+        {"networksetup", networksetupMain}, {"scutil", scutilMain},     {"pfctl", pfctlMain},
+        {"profiles", profilesMain},         {"killall", killallMain},   {"dscacheutil", dscacheutilMain},
+        {"launchctl", launchctlMain},
+    };
+    for (const auto &tool : tools) {
+        if (name == tool.name) {
+            const sim::StateLock lock;
+            sim::recordCall(name, argc, argv);
+            return tool.run(argc, argv);
+        }
+    }
+    std::fprintf(stderr, "velquist-sim-tools: unknown tool name %s\n", name.c_str());
+    return 2;
+}
