@@ -43,8 +43,8 @@ concept JsonRecordType = requires { T::fields(); };
 
 namespace JsonRecord {
 
-// Why a record could not be read or written: a short user-facing text and the full form with the
-// key path.
+// Why a record could not be read: a short user-facing text, and the full form naming the key.
+// Writing cannot fail: every member type has a JSON form.
 struct CodingError {
     QString description;
     QString fullDescription;

@@ -312,31 +312,68 @@ TEST_F(Client, SecretOfZeroBytesLeavesRequestsUnsigned)
     EXPECT_EQ(onlyRequest().header("X-VQ-Signature"), "");
 }
 
-// The order of the four headers shows only on the wire: read one raw request over plain HTTP.
-TEST(ClientOnTheWire, SigningHeadersAreSetInOrder)
-{
-    QTcpServer listener;
-    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
-    QByteArray raw;
-    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
-        QTcpSocket *socket = listener.nextPendingConnection();
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
-            raw += socket->readAll();
-            if (raw.contains("\r\n\r\n") && raw.endsWith("}")) {
-                socket->write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
-                socket->disconnectFromHost();
-            }
+// Plain HTTP on loopback that records one raw request and answers it with fixed bytes: shows what
+// only the wire shows (header order, framing).
+class RawHttpServer {
+public:
+    explicit RawHttpServer(QByteArray response) : m_response(std::move(response))
+    {
+        m_listener.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_listener, &QTcpServer::newConnection, &m_listener, [this] {
+            QTcpSocket *socket = m_listener.nextPendingConnection();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                raw += socket->readAll();
+                const qsizetype end = raw.indexOf("\r\n\r\n");
+                if (end >= 0 && raw.size() - end - 4 >= contentLength()) {
+                    socket->write(m_response);
+                    socket->disconnectFromHost();
+                }
+            });
         });
-    });
+    }
+
+    QString baseURL() const { return QString("http://127.0.0.1:%1").arg(m_listener.serverPort()); }
+    QList<QPair<QByteArray, QByteArray>> headers() const
+    {
+        QList<QPair<QByteArray, QByteArray>> result;
+        for (const QByteArray &line : raw.left(raw.indexOf("\r\n\r\n")).split('\n').mid(1))
+            result.append({line.left(line.indexOf(':')).trimmed(), line.mid(line.indexOf(':') + 1).trimmed()});
+        return result;
+    }
+    QByteArray body() const { return raw.mid(raw.indexOf("\r\n\r\n") + 4); }
+
+    QByteArray raw;
+
+private:
+    qsizetype contentLength() const
+    {
+        for (const auto &[name, value] : headers())
+            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
+                return value.toLongLong();
+        return 0;
+    }
+
+    QTcpServer m_listener;
+    QByteArray m_response;
+};
+
+class ClientOnTheWire : public ::testing::Test {
+protected:
+    void useServer(const RawHttpServer &server) { defaults.set(NetworkService::apiURLKey, server.baseURL()); }
 
     QTemporaryDir dir;
-    UserDefaults defaults(dir.filePath("defaults.ini"));
-    defaults.set(NetworkService::apiURLKey, QString("http://127.0.0.1:%1").arg(listener.serverPort()));
+    UserDefaults defaults{dir.filePath("defaults.ini")};
     FakeKeychain keychain;
-    KeychainService keychainService(keychain);
-    ASSERT_TRUE(keychainService.setSecret(secret));
+    KeychainService keychainService{keychain};
     FakeProcessRunner processes;
-    NetworkService service(defaults, keychainService, processes);
+    NetworkService service{defaults, keychainService, processes};
+};
+
+TEST_F(ClientOnTheWire, SigningHeadersAreSetInOrder)
+{
+    RawHttpServer server("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    useServer(server);
+    ASSERT_TRUE(keychainService.setSecret(secret));
 
     Awaited<StatusResult> result;
     service.sendEvent(deviceId, "screen_locked", std::nullopt, result.callback());
@@ -344,26 +381,35 @@ TEST(ClientOnTheWire, SigningHeadersAreSetInOrder)
 
     QList<QByteArray> names;
     QMap<QByteArray, QByteArray> values;
-    for (const QByteArray &line : raw.left(raw.indexOf("\r\n\r\n")).split('\n').mid(1)) {
-        const QByteArray name = line.left(line.indexOf(':')).trimmed();
+    for (const auto &[name, value] : server.headers()) {
         names.append(name);
-        values[name] = line.mid(line.indexOf(':') + 1).trimmed();
+        values[name] = value;
     }
     const QList<QByteArray> signing{"X-VQ-Device", "X-VQ-Timestamp", "X-VQ-Nonce", "X-VQ-Signature"};
     QList<QByteArray> seen;
     for (const QByteArray &name : names)
         if (signing.contains(name))
             seen.append(name);
-    EXPECT_EQ(seen, signing) << raw.constData();
+    EXPECT_EQ(seen, signing) << server.raw.constData();
     EXPECT_TRUE(names.contains("Content-Type"));
-    EXPECT_FALSE(names.contains("Accept"));
+    EXPECT_FALSE(names.contains("Accept")) << server.raw.constData();
 
     // The signature covers the full path (the base URL's own "/api/v1" included) and the body sent.
-    const QByteArray body = raw.mid(raw.indexOf("\r\n\r\n") + 4);
+    const QByteArray body = server.body();
     const QString canonical = DeviceSigner::canonical("POST", "/api/v1/device/event", values["X-VQ-Timestamp"].toLongLong(),
                                                       values["X-VQ-Nonce"], body);
     EXPECT_EQ(values["X-VQ-Signature"], DeviceSigner::signature(secret, canonical).toLatin1());
     EXPECT_EQ(values["X-VQ-Device"], deviceId.toUtf8());
+}
+
+TEST_F(ClientOnTheWire, EmptyChunkedBodyIsABody)
+{
+    RawHttpServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n");
+    useServer(server);
+    Awaited<Result<DeviceStatus>> result;
+    service.getDeviceStatus(deviceId, result.callback());
+    ASSERT_FALSE(result.wait().ok());
+    EXPECT_TRUE(result.wait().error().codingError()) << result.wait().error().fullDescription().toStdString();
 }
 
 // ---- replies -----------------------------------------------------------------------------------
