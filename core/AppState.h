@@ -7,6 +7,7 @@
 
 #include "core/AppStateForwards.h"
 #include "core/Models.h"
+#include "core/RequestError.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -141,6 +142,14 @@ private:
     // Ends a pending enrollment that did not complete: polling stopped, the error shown, the code gone.
     void endPendingEnrollment(const QString &message);
     void completeEnrollment(const EnrollmentStatusResponse &reply);
+    void applyCheckinResult(const Result<CheckinResponse> &result);
+    // A secret stored, the upgrade begun, or a DNS token recorded.
+    bool isOnSigningPath() const;
+    // The record's DNS token, or the empty text.
+    QString heldDohToken() const;
+    bool acceptsCheckinEndpoint(const QString &endpoint, bool offerPresent) const;
+    void applyProbeResult(const UpgradeOffer &offer, bool proven);
+    void applyConfirmationResult(const StatusResult &result);
     void markUpgraded();
     void sendHeartbeat();
 

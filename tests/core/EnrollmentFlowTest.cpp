@@ -13,10 +13,7 @@ const QByteArray initPath = "/api/v1/enrollment/init";
 
 Reply jsonReply(const QByteArray &body, int status = 200)
 {
-    Reply reply;
-    reply.status = status;
-    reply.body = body;
-    return reply;
+    return scriptedReply(status, body);
 }
 
 class EnrollmentFlow : public FlowTest {

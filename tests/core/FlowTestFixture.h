@@ -41,6 +41,14 @@ struct RecordingServices : ProtectionScheduler, NoticeFeedControl, NotificationC
     long count(const QString &call) const { return std::count(calls.begin(), calls.end(), call); }
 };
 
+inline devservice::Reply scriptedReply(int status, const QByteArray &body)
+{
+    devservice::Reply reply;
+    reply.status = status;
+    reply.body = body;
+    return reply;
+}
+
 class FlowTest : public ::testing::Test {
 protected:
     void SetUp() override
