@@ -162,9 +162,13 @@ TEST_F(DaemonCommands, MalformedRequestsAndSilentClients)
     EXPECT_EQ(HelperResponse::decode(*exchange(tooLong))->error, "Invalid request format");
     EXPECT_EQ(HelperResponse::decode(*exchange(QByteArray("\x01\x02{{not json", 12)))->error, "Invalid request format");
 
-    const int before = DaemonProcess::logMessages().count("Client disconnected");
+    const auto connections = [](const char *line) { return DaemonProcess::logMessages().count(line); };
+    const qsizetype before = connections("Client connected");
     ASSERT_TRUE(connectAndClose());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return DaemonProcess::logMessages().count("Client disconnected") == before + 1; }, 10000));
+    // Every connection, the silent one included, ends with its disconnect line.
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return connections("Client connected") == before + 1 && connections("Client disconnected") == before + 1;
+    }, 10000));
     // The daemon lives on after a peer that went away.
     EXPECT_EQ(send(command("ping"))->message, "pong");
 }
@@ -263,10 +267,16 @@ TEST_F(Daemon, RestoresProtectionAfterAnnouncingTheStart)
 TEST_F(DaemonLoad, ManyClientsAtOnceAreAllAnsweredWithoutLeakingDescriptors)
 {
     startDaemon();
-    // Let start-up settle so only the connections come and go.
-    ASSERT_EQ(send(command("ping"))->message, "pong");
+    const auto connections = [](const char *line) { return DaemonProcess::logMessages().count(line); };
+    // Every connection so far has ended: what is open now is the daemon's own.
+    const auto settled = [&](qsizetype expected) {
+        return QTest::qWaitFor([&] {
+            return connections("Client connected") == expected && connections("Client disconnected") == expected;
+        }, 20000);
+    };
+    ASSERT_TRUE(settled(connections("Client connected")));
+    const qsizetype connectionsBefore = connections("Client connected");
     const int socketsBefore = daemon.openSocketCount();
-    const int disconnectsBefore = int(DaemonProcess::logMessages().count("Client disconnected"));
 
     constexpr int clients = 200;
     std::atomic<int> answered{0};
@@ -281,8 +291,6 @@ TEST_F(DaemonLoad, ManyClientsAtOnceAreAllAnsweredWithoutLeakingDescriptors)
     for (std::thread &thread : threads)
         thread.join();
     EXPECT_EQ(answered, clients);
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return DaemonProcess::logMessages().count("Client disconnected") >= disconnectsBefore + clients; }, 20000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return daemon.openSocketCount() == socketsBefore; }, 5000))
-        << daemon.openSocketCount() << " open, " << socketsBefore << " before";
+    EXPECT_TRUE(settled(connectionsBefore + clients));
+    EXPECT_EQ(daemon.openSocketCount(), socketsBefore);
 }

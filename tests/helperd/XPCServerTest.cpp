@@ -203,9 +203,10 @@ TEST_F(ControlSocket, MalformedRequestsAreRefusedAndSilentClientsGetNoReply)
     EXPECT_EQ(HelperResponse::decode(*exchange(tooLong, socketPath()))->error, "Invalid request format");
     EXPECT_TRUE(logLines().contains("Failed to decode XPC request"));
 
-    const int disconnectsBefore = logLines().count("Client disconnected");
+    // Three connections, each ends with one disconnect line, the silent one included.
     ASSERT_TRUE(connectAndClose(socketPath()));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return logLines().count("Client disconnected") == disconnectsBefore + 1; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logLines().count("Client disconnected") == 3; }, 5000));
+    EXPECT_EQ(logLines().count("Client connected"), 3);
 }
 
 TEST_F(ControlSocket, TokenIsLoadedOrGeneratedAndPublishedToAdministratorsOnly)
