@@ -152,6 +152,7 @@ private:
     void applyConfirmationResult(const StatusResult &result);
     void markUpgraded();
     void sendHeartbeat();
+    void applyVerificationResult(const Result<DoHVerificationResult> &result);
 
     // Setters of the published fields that only the state's own flows write.
     void setIsEnrolled(bool value);
