@@ -101,6 +101,31 @@ void logUnauthorized(std::optional<pid_t> pid, uid_t uid)
     Logger::log(QStringLiteral("SECURITY: Unauthorized connection attempt from PID %1, UID %2").arg(pidText(pid)).arg(uid));
 }
 
+// Root passes; anyone else only while running the application's installed executable. A refusal is
+// logged here.
+bool isAllowed(const Peer &peer, const QString &trustedExecutable)
+{
+    if (peer.uid == 0)
+        return true;
+    if (!peer.pid) {
+        logUnauthorized(peer.pid, peer.uid);
+        return false;
+    }
+    const std::optional<QString> path = executablePath(*peer.pid);
+    if (!path) {
+        Logger::log(QStringLiteral("Could not get path for PID ") + QString::number(*peer.pid));
+        logUnauthorized(peer.pid, peer.uid);
+        return false;
+    }
+    Logger::log(QStringLiteral("Process path for PID %1: %2").arg(*peer.pid).arg(*path));
+    if (*path != trustedExecutable || !isProtectedFile(*peer.pid)) {
+        Logger::log(QStringLiteral("SECURITY: Process at %1 is not a Velquist application").arg(*path));
+        logUnauthorized(peer.pid, peer.uid);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 struct XPCServer::ClientHandler {
@@ -300,26 +325,9 @@ void XPCServer::handleClient(int socket)
     }
     Logger::log(QStringLiteral("Connection from PID: %1, UID: %2").arg(pidText(peer->pid)).arg(peer->uid));
 
-    if (peer->uid != 0) {
-        if (!peer->pid) {
-            logUnauthorized(peer->pid, peer->uid);
-            sendError(socket, QStringLiteral("Unauthorized"));
-            return;
-        }
-        const std::optional<QString> path = executablePath(*peer->pid);
-        if (!path) {
-            Logger::log(QStringLiteral("Could not get path for PID ") + QString::number(*peer->pid));
-            logUnauthorized(peer->pid, peer->uid);
-            sendError(socket, QStringLiteral("Unauthorized"));
-            return;
-        }
-        Logger::log(QStringLiteral("Process path for PID %1: %2").arg(*peer->pid).arg(*path));
-        if (*path != m_paths.trustedExecutable || !isProtectedFile(*peer->pid)) {
-            Logger::log(QStringLiteral("SECURITY: Process at %1 is not a Velquist application").arg(*path));
-            logUnauthorized(peer->pid, peer->uid);
-            sendError(socket, QStringLiteral("Unauthorized"));
-            return;
-        }
+    if (!isAllowed(*peer, m_paths.trustedExecutable)) {
+        sendError(socket, QStringLiteral("Unauthorized"));
+        return;
     }
 
     const timeval timeout{receiveTimeoutSeconds, 0};
