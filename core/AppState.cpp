@@ -1,5 +1,6 @@
 #include "core/AppState.h"
 
+#include "core/DemoTrust.h"
 #include "core/KeychainService.h"
 #include "core/NetworkService.h"
 #include "platform/Diagnostics.h"
@@ -68,8 +69,12 @@ AppState::~AppState() = default;
 AppState &AppState::shared()
 {
     // Lives until the process ends; never destroyed while timers or replies may still reach it.
-    static AppState *instance = new AppState(NetworkService::shared(), KeychainService::shared(),
-                                             UserDefaults::standard(), TimerFactory::production(), Clock::system());
+    static AppState *instance = [] {
+        // Before the first request, so that the demo's CA is trusted from then on.
+        DemoTrust::apply(UserDefaults::standard());
+        return new AppState(NetworkService::shared(), KeychainService::shared(), UserDefaults::standard(),
+                            TimerFactory::production(), Clock::system());
+    }();
     return *instance;
 }
 

@@ -6,4 +6,5 @@ target_sources(core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/AppStateCheckin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AppStateUpgrade.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AppStateStatus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DemoTrust.h ${CMAKE_CURRENT_LIST_DIR}/DemoTrust.cpp
 )
