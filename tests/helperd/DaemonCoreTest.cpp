@@ -1,0 +1,172 @@
+#include "Fakes.h"
+#include "helperd/Logger.h"
+#include "helperd/VelquistHelperDaemon.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+// System tools that report one enabled service holding the configured resolver and a loaded anchor.
+ProcessResult healthySystem(const QString &program, const QStringList &arguments)
+{
+    if (program.endsWith(QLatin1String("networksetup")) && arguments.first() == QLatin1String("-listallnetworkservices"))
+        return FakeProcessRunner::output("An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n");
+    if (program.endsWith(QLatin1String("networksetup")) && arguments.first() == QLatin1String("-getdnsservers"))
+        return FakeProcessRunner::output("10.0.0.53\n");
+    if (program.endsWith(QLatin1String("scutil")))
+        return FakeProcessRunner::output("resolver #1\n  nameserver[0] : 10.0.0.53\n");
+    if (arguments == QStringList{"-s", "info"})
+        return FakeProcessRunner::output("Status: Enabled for 0 days 00:00:01           Debug: Urgent\n");
+    if (arguments.contains(QLatin1String("rules")))
+        return FakeProcessRunner::output("pass out quick proto tcp from any to 10.0.0.53 port = 443\n");
+    return FakeProcessRunner::output("");
+}
+
+class DaemonCore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Logger::setLogFilePath(dir.filePath(QStringLiteral("helper.log")));
+        Logger::setCapture([this](const QString &message) {
+            QMutexLocker locker(&linesLock);
+            lines.append(message);
+        });
+        QFile pfConf(paths().firewall.pfConfFile);
+        ASSERT_TRUE(pfConf.open(QIODevice::WriteOnly));
+        daemon = VelquistHelperDaemon::create(runner, paths());
+    }
+    void TearDown() override
+    {
+        if (daemon)
+            daemon->stop();
+        daemon.reset();
+        Logger::setCapture({});
+    }
+
+    DaemonPaths paths() const
+    {
+        DaemonPaths paths;
+        paths.configDirectory = dir.filePath(QStringLiteral("Velquist"));
+        paths.configPath = dir.filePath(QStringLiteral("Velquist/helper-config.json"));
+        paths.firewall.pfAnchorFile = dir.filePath(QStringLiteral("com.velquist"));
+        paths.firewall.pfConfFile = dir.filePath(QStringLiteral("pf.conf"));
+        paths.server.socketPath = dir.filePath(QStringLiteral("helper.sock"));
+        paths.server.tokenDirectory = paths.configDirectory;
+        paths.server.tokenFile = dir.filePath(QStringLiteral("Velquist/auth-token"));
+        return paths;
+    }
+
+    QStringList logLines()
+    {
+        QMutexLocker locker(&linesLock);
+        return lines;
+    }
+
+    bool waitForLine(const QString &line) { return QTest::qWaitFor([&] { return logLines().contains(line); }, 10000); }
+
+    QJsonObject storedConfig() const
+    {
+        QFile file(paths().configPath);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        return QJsonDocument::fromJson(file.readAll()).object();
+    }
+
+    int runsWith(const QString &argument) const
+    {
+        int count = 0;
+        for (const FakeProcessRunner::Call &call : runner.calls())
+            count += call.arguments.contains(argument);
+        return count;
+    }
+
+    static HelperDNSSettings resolverSettings()
+    {
+        return {{QStringLiteral("10.0.0.53")}, {QStringLiteral("10.0.0.53")}, std::nullopt, true, true};
+    }
+
+    QTemporaryDir dir;
+    FakeProcessRunner runner{&healthySystem};
+    QMutex linesLock;
+    QStringList lines;
+    std::shared_ptr<VelquistHelperDaemon> daemon;
+};
+
+} // namespace
+
+TEST_F(DaemonCore, SettingsAndTamperWhileOffAreOnlyStored)
+{
+    daemon->run();
+    daemon->updateSettings(resolverSettings());
+    daemon->handleDNSTamper(QStringLiteral("Global DNS settings changed"));
+    QTest::qWait(100);
+
+    EXPECT_EQ(HelperDNSSettings::fromJson(storedConfig().value("dnsSettings").toObject()), resolverSettings());
+    EXPECT_TRUE(runner.calls().empty());
+    EXPECT_FALSE(logLines().contains("Enabling protection..."));
+    EXPECT_TRUE(logLines().filter("Tamper detected").isEmpty());
+}
+
+TEST_F(DaemonCore, EnablingAppliesThenPersistsAndTamperReappliesUntilDisabled)
+{
+    daemon->run();
+    daemon->updateSettings(resolverSettings());
+    daemon->enableProtection();
+    ASSERT_TRUE(waitForLine("Protection enabled (with firewall watchdog)"));
+    EXPECT_TRUE(storedConfig().value("isProtectionEnabled").toBool());
+    const QStringList log = logLines();
+    const qsizetype enabling = log.indexOf("Enabling protection...");
+    EXPECT_LT(enabling, log.indexOf("Applying DNS settings: 10.0.0.53"));
+    EXPECT_LT(log.indexOf("Applying DNS settings: 10.0.0.53"), log.indexOf("Applying firewall rules..."));
+    const int appliedBefore = runsWith("-setdnsservers");
+
+    // Settings taken while protection is on are applied again.
+    daemon->updateSettings(resolverSettings());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return runsWith("-setdnsservers") > appliedBefore; }, 10000));
+    const int appliedAfterUpdate = runsWith("-setdnsservers");
+
+    daemon->handleDNSTamper(QStringLiteral("Global DNS settings changed"));
+    EXPECT_TRUE(logLines().contains("Tamper detected, reapplying settings: Global DNS settings changed"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return runsWith("-setdnsservers") > appliedAfterUpdate; }, 10000));
+
+    daemon->disableProtection();
+    ASSERT_TRUE(waitForLine("Protection disabled"));
+    EXPECT_FALSE(storedConfig().value("isProtectionEnabled").toBool());
+    EXPECT_EQ(runsWith("-F"), 1);
+}
+
+TEST_F(DaemonCore, StatusReportsTheChecksAndTheSwitch)
+{
+    daemon->run();
+    daemon->updateSettings(resolverSettings());
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    const HelperStatus status = daemon->assembleStatus();
+    EXPECT_TRUE(status.isRunning);
+    EXPECT_FALSE(status.isProtectionEnabled);
+    EXPECT_TRUE(status.isDNSEnforcementActive);
+    EXPECT_TRUE(status.dnsIssues.isEmpty());
+    EXPECT_TRUE(status.isFirewallActive);
+    EXPECT_EQ(status.currentDNSServers, QStringList{"10.0.0.53"});
+    EXPECT_GE(status.timestamp, before);
+}
+
+TEST_F(DaemonCore, StopEndsTheSocketSavesOnceAndLeavesEnforcementAlone)
+{
+    daemon->run();
+    daemon->run();
+    EXPECT_EQ(logLines().count("Daemon already running"), 1);
+    ASSERT_TRUE(QFile::exists(paths().server.socketPath));
+
+    daemon->stop();
+    daemon->stop();
+    EXPECT_FALSE(daemon->isRunning());
+    EXPECT_FALSE(QFile::exists(paths().server.socketPath));
+    EXPECT_EQ(logLines().count("Velquist Helper Daemon shutdown complete"), 1);
+    EXPECT_EQ(logLines().last(), "Velquist Helper Daemon shutdown complete");
+    EXPECT_EQ(runsWith("-F"), 0);
+}
