@@ -203,6 +203,31 @@ TEST_F(UpgradeFlow, FailedConfirmationStaysPendingWithTheNewEndpoint)
     EXPECT_EQ(requestsTo(("/dns-query/" + issued.token).toUtf8()).size(), 2u);
 }
 
+TEST_F(UpgradeFlow, ProbeRepliesThatAreNotADnsAnswerFailTheProbe)
+{
+    devservice::Reply noBody = scriptedReply(200, QByteArray());
+    noBody.noBody = true;
+    const std::vector<std::pair<const char *, devservice::Reply>> replies = {
+        {"HTML page", scriptedReply(200, "<html><body>captive portal</body></html>")},
+        {"truncated DNS header", scriptedReply(200, QByteArray::fromHex("1234818000"))},
+        {"no body", noBody},
+        {"error status", scriptedReply(502, QByteArray(12, '\0'))},
+    };
+    auto state = makeEnrolledState(deviceId);
+    const QString endpoint = "https://localhost:" + QString::number(server.port()) + "/dns-query";
+    for (const auto &[name, reply] : replies) {
+        SCOPED_TRACE(name);
+        diagnostics.clear();
+        server.script("POST", "/dns-query", reply);
+        state->handleUpgradeOffer(offerWith(QByteArray(32, 'k'), token26, endpoint));
+        ASSERT_TRUE(waitForLine("[upgrade] probe of new token URL failed — keeping the old URL, will retry next check-in"));
+        EXPECT_EQ(state->upgradeState(), "pending");
+        EXPECT_EQ(state->dohEndpoint(), server.plainDoHEndpoint());
+    }
+    EXPECT_TRUE(requestsTo(confirmPath).empty());
+    EXPECT_EQ(requestsTo("/dns-query").size(), replies.size());
+}
+
 TEST_F(UpgradeFlow, StaleProbeResultIsDropped)
 {
     auto state = makeEnrolledState(deviceId);
