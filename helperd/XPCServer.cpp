@@ -186,12 +186,19 @@ std::optional<XPCError> XPCServer::start()
     m_serverSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_serverSocket < 0)
         return XPCError{XPCError::Kind::socketCreationFailed};
+    m_wakeAccept = ::eventfd(0, EFD_CLOEXEC);
+    if (m_wakeAccept < 0) {
+        ::close(m_serverSocket);
+        m_serverSocket = -1;
+        return XPCError{XPCError::Kind::socketCreationFailed};
+    }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
     const auto failWith = [this](XPCError::Kind kind) {
         const int error = errno;
         ::close(m_serverSocket);
-        m_serverSocket = -1;
+        ::close(m_wakeAccept);
+        m_serverSocket = m_wakeAccept = -1;
         return XPCError{kind, error};
     };
     if (::bind(m_serverSocket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
@@ -201,7 +208,6 @@ std::optional<XPCError> XPCServer::start()
     if (::listen(m_serverSocket, listenBacklog) != 0)
         return failWith(XPCError::Kind::listenFailed);
 
-    m_wakeAccept = ::eventfd(0, EFD_CLOEXEC);
     m_isRunning = true;
     m_acceptQueue.async([this] { acceptConnections(); });
     Logger::log(QStringLiteral("XPC server started on ") + socketPath);
@@ -270,15 +276,12 @@ void XPCServer::acceptConnections()
 {
     pollfd waits[2] = {{m_serverSocket, POLLIN, 0}, {m_wakeAccept, POLLIN, 0}};
     while (m_isRunning) {
-        if (::poll(waits, 2, -1) < 0 && errno != EINTR)
-            break;
+        const bool readable = ::poll(waits, 2, -1) > 0 && (waits[0].revents & POLLIN);
         if (!m_isRunning)
             break;
-        if (!(waits[0].revents & POLLIN))
-            continue;
-        const int socket = ::accept4(m_serverSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        const int socket = readable ? ::accept4(m_serverSocket, nullptr, nullptr, SOCK_CLOEXEC) : -1;
         if (socket < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+            if (!readable || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
                 continue;
             Logger::log(QStringLiteral("Accept failed: ") + QString::number(errno));
             // Out of descriptors, say: let handlers finish instead of spinning on the same failure.

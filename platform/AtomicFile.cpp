@@ -36,10 +36,11 @@ bool writeAll(int fd, const QByteArray &bytes)
 std::optional<QString> fill(int fd, const QString &temporary, const QByteArray &bytes, mode_t mode,
                             std::optional<gid_t> group)
 {
-    if (::fchmod(fd, mode) != 0)
-        return failure("Could not set the mode of", temporary, errno);
+    // The group first: the wider mode only ever applies to the final group.
     if (group && ::fchown(fd, uid_t(-1), *group) != 0)
         return failure("Could not set the group of", temporary, errno);
+    if (::fchmod(fd, mode) != 0)
+        return failure("Could not set the mode of", temporary, errno);
     if (!writeAll(fd, bytes))
         return failure("Could not write", temporary, errno);
     if (::fsync(fd) != 0)
