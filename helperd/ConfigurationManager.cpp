@@ -13,11 +13,6 @@
 
 namespace {
 
-QDateTime wholeSeconds(const QDateTime &time)
-{
-    return QDateTime::fromSecsSinceEpoch(time.toSecsSinceEpoch(), Qt::UTC);
-}
-
 QString timeText(const QDateTime &time)
 {
     return time.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
@@ -41,7 +36,6 @@ std::optional<QDateTime> parseTime(const QString &text)
 ConfigurationManager::ConfigurationManager(QString path, QString directory)
     : configPath(std::move(path)), configDirectory(std::move(directory))
 {
-    m_settings.lastUpdated = wholeSeconds(m_settings.lastUpdated);
 }
 
 QByteArray ConfigurationManager::encode(const HelperSettings &settings)

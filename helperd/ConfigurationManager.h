@@ -13,7 +13,8 @@
 struct HelperSettings {
     bool isProtectionEnabled = false;
     HelperDNSSettings dnsSettings;
-    QDateTime lastUpdated = QDateTime::currentDateTimeUtc(); // whole seconds; see ConfigurationManager
+    // When the default record was made, in whole seconds as the file keeps it; nothing changes it later.
+    QDateTime lastUpdated = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
     qint64 version = 1;
     std::optional<QString> authToken;
 
