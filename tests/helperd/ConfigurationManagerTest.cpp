@@ -1,5 +1,5 @@
+#include "EnforcementTestSupport.h"
 #include "helperd/ConfigurationManager.h"
-#include "helperd/Logger.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,13 +13,6 @@ namespace {
 
 class ConfigurationStore : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        Logger::setLogFilePath(dir.filePath(QStringLiteral("helper.log")));
-        Logger::setCapture([this](const QString &message) { lines.append(message); });
-    }
-    void TearDown() override { Logger::setCapture({}); }
-
     QString configPath() const { return dir.filePath(QStringLiteral("Velquist/helper-config.json")); }
     ConfigurationManager makeStore() const { return {configPath(), dir.filePath(QStringLiteral("Velquist"))}; }
 
@@ -38,8 +31,10 @@ protected:
         return QJsonDocument::fromJson(file.readAll()).object();
     }
 
+    QStringList lines() const { return log.messages(); }
+
     QTemporaryDir dir;
-    QStringList lines;
+    LogCapture log;
 };
 
 const QByteArray storedFile = R"({
@@ -62,7 +57,7 @@ TEST_F(ConfigurationStore, NoFileKeepsTheDefaultsAndTheFirstSaveWritesThemWithou
 {
     ConfigurationManager store = makeStore();
     store.load();
-    EXPECT_EQ(lines, QStringList{"No config file found, using defaults"});
+    EXPECT_EQ(lines(), QStringList{"No config file found, using defaults"});
     const HelperSettings settings = store.settings();
     EXPECT_FALSE(settings.isProtectionEnabled);
     EXPECT_EQ(settings.version, 1);
@@ -72,7 +67,7 @@ TEST_F(ConfigurationStore, NoFileKeepsTheDefaultsAndTheFirstSaveWritesThemWithou
 
     store.save();
     EXPECT_EQ(fileObject().keys(), (QStringList{"dnsSettings", "isProtectionEnabled", "lastUpdated", "version"}));
-    EXPECT_TRUE(lines.contains("Configuration saved to " + configPath()));
+    EXPECT_TRUE(lines().contains("Configuration saved to " + configPath()));
 }
 
 TEST_F(ConfigurationStore, AFileWithoutTokenLoadsAndUnknownKeysAreDroppedOnRewrite)
@@ -81,7 +76,7 @@ TEST_F(ConfigurationStore, AFileWithoutTokenLoadsAndUnknownKeysAreDroppedOnRewri
     writeFile(text.replace("\"version\": 3", "\"version\": 3, \"futureKey\": {\"a\": 1}"));
     ConfigurationManager store = makeStore();
     store.load();
-    EXPECT_TRUE(lines.contains("Configuration loaded from " + configPath()));
+    EXPECT_TRUE(lines().contains("Configuration loaded from " + configPath()));
     const HelperSettings settings = store.settings();
     EXPECT_TRUE(settings.isProtectionEnabled);
     EXPECT_FALSE(settings.dnsSettings.blockOtherDNS);
@@ -111,8 +106,8 @@ TEST_P(UnreadableConfiguration, KeepsTheDefaultsAndSaysWhy)
     const HelperSettings defaults = store.settings();
     store.load();
     EXPECT_EQ(store.settings(), defaults);
-    ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines.first().startsWith("Failed to load configuration: ")) << lines.first().toStdString();
+    ASSERT_EQ(lines().size(), 1);
+    EXPECT_TRUE(lines().first().startsWith("Failed to load configuration: ")) << lines().first().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,6 +145,6 @@ TEST_F(ConfigurationStore, SaveFailureIsLoggedAndTheRecordStaysInMemory)
     ConfigurationManager store(configPath() + QStringLiteral("/inside-a-file.json"), configPath());
     store.change([](HelperSettings &s) { s.isProtectionEnabled = true; });
     EXPECT_TRUE(store.settings().isProtectionEnabled);
-    ASSERT_FALSE(lines.isEmpty());
-    EXPECT_TRUE(lines.last().startsWith("Failed to save configuration: "));
+    ASSERT_FALSE(lines().isEmpty());
+    EXPECT_TRUE(lines().last().startsWith("Failed to save configuration: "));
 }

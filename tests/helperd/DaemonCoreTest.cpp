@@ -1,11 +1,9 @@
-#include "Fakes.h"
-#include "helperd/Logger.h"
+#include "EnforcementTestSupport.h"
 #include "helperd/VelquistHelperDaemon.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -32,11 +30,6 @@ class DaemonCore : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Logger::setLogFilePath(dir.filePath(QStringLiteral("helper.log")));
-        Logger::setCapture([this](const QString &message) {
-            QMutexLocker locker(&linesLock);
-            lines.append(message);
-        });
         QFile pfConf(paths().firewall.pfConfFile);
         ASSERT_TRUE(pfConf.open(QIODevice::WriteOnly));
         daemon = VelquistHelperDaemon::create(runner, paths());
@@ -46,7 +39,6 @@ protected:
         if (daemon)
             daemon->stop();
         daemon.reset();
-        Logger::setCapture({});
     }
 
     DaemonPaths paths() const
@@ -62,11 +54,7 @@ protected:
         return paths;
     }
 
-    QStringList logLines()
-    {
-        QMutexLocker locker(&linesLock);
-        return lines;
-    }
+    QStringList logLines() const { return log.messages(); }
 
     bool waitForLine(const QString &line) { return QTest::qWaitFor([&] { return logLines().contains(line); }, 10000); }
 
@@ -92,8 +80,7 @@ protected:
 
     QTemporaryDir dir;
     FakeProcessRunner runner{&healthySystem};
-    QMutex linesLock;
-    QStringList lines;
+    LogCapture log;
     std::shared_ptr<VelquistHelperDaemon> daemon;
 };
 

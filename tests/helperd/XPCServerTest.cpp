@@ -1,10 +1,9 @@
+#include "EnforcementTestSupport.h"
 #include "HelperSocketClient.h"
-#include "helperd/Logger.h"
 #include "helperd/XPCServer.h"
 
 #include <QDir>
 #include <QFile>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -26,17 +25,8 @@ protected:
         QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
                                               | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
                                               | QFileDevice::ExeOther);
-        Logger::setLogFilePath(dir.filePath(QStringLiteral("helper.log")));
-        Logger::setCapture([this](const QString &message) {
-            QMutexLocker locker(&linesLock);
-            lines.append(message);
-        });
     }
-    void TearDown() override
-    {
-        server.reset();
-        Logger::setCapture({});
-    }
+    void TearDown() override { server.reset(); }
 
     XPCServerPaths paths() const
     {
@@ -79,16 +69,7 @@ protected:
         return response ? response->error : std::nullopt;
     }
 
-    QStringList logLines()
-    {
-        QMutexLocker locker(&linesLock);
-        return lines;
-    }
-
-    bool waitForLine(const QString &line)
-    {
-        return QTest::qWaitFor([&] { return logLines().contains(line); }, 5000);
-    }
+    QStringList logLines() const { return log.messages(); }
 
     static HelperDNSSettings endpointSettings(const QString &endpoint)
     {
@@ -108,8 +89,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    QMutex linesLock;
-    QStringList lines;
+    LogCapture log;
     std::unique_ptr<XPCServer> server;
     QString savedToken;
     QList<HelperDNSSettings> received;
