@@ -170,7 +170,7 @@ TEST_F(BackgroundServiceTest, StopInvalidatesTimersResetsCountsAndNotifiesEveryT
     // Restarted, the first tick counts from 1 again.
     service.startServices(*state);
     timers.advance(1);
-    EXPECT_TRUE(diagnostics.lines().endsWith("BackgroundService: Performing checkin #1"));
+    EXPECT_TRUE(serviceLines().endsWith("BackgroundService: Performing checkin #1"));
 }
 
 TEST_F(BackgroundServiceTest, ImmediateOperationsWhileStopped)
