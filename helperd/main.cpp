@@ -31,6 +31,11 @@ int blockStopSignals()
 int main(int argc, char **argv)
 {
     const int stopSignals = blockStopSignals();
+    if (stopSignals < 0) {
+        // Without it SIGTERM could never stop the daemon: better not to start.
+        std::perror("VelquistHelper: cannot watch SIGTERM and SIGINT");
+        return 1;
+    }
     // A peer or a reader of standard output that went away must never end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
 
