@@ -73,8 +73,8 @@ QString AppState::heldDohToken() const
 void AppState::updateFromCheckin(const std::optional<QString> &dohEndpoint, const std::optional<QString> &dohBaseUrl,
                                  bool offerPresent)
 {
-    if (dohEndpoint && acceptsCheckinEndpoint(*dohEndpoint, offerPresent) && !dohEndpoint->isEmpty() &&
-        *dohEndpoint != m_dohEndpoint) {
+    if (dohEndpoint && !dohEndpoint->isEmpty() && *dohEndpoint != m_dohEndpoint &&
+        acceptsCheckinEndpoint(*dohEndpoint, offerPresent)) {
         setDohEndpoint(*dohEndpoint);
         saveChangedCopy([&](StoredDeviceInfo &info) { info.dohEndpoint = *dohEndpoint; });
     }
