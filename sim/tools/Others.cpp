@@ -16,12 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The text of a plist's string value under `key`, or "".
+// The text of a plist's string value under `key`, or "". Nested dictionaries come before the
+// rest of their parent, so the outermost value of a key is its last one.
 std::string plistString(const std::string &plist, const std::string &key)
 {
     const std::regex pattern("<key>" + key + "</key>\\s*<string>([^<]*)</string>");
-    std::smatch match;
-    return std::regex_search(plist, match, pattern) ? std::string(match[1]) : std::string();
+    std::string value;
+    for (auto it = std::sregex_iterator(plist.begin(), plist.end(), pattern); it != std::sregex_iterator(); ++it)
+        value = (*it)[1];
+    return value;
 }
 
 std::vector<std::string> plistStrings(const std::string &plist, const std::string &arrayKey)

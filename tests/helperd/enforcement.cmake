@@ -3,3 +3,12 @@ velquist_add_test(test_helperd_enforcement
   SOURCES EnforcementTestSupport.cpp EnforcementTestSupport.h
           FirewallManagerTest.cpp DNSEnforcerTest.cpp FirewallWatchdogTest.cpp DNSMonitorTest.cpp
   LIBS helperd)
+
+# The real daemon enforcing in the simulation; one namespace per suite.
+if(TARGET VelquistHelper)
+  velquist_add_sim_test(test_helperd_enforcement_daemon
+    SOURCES EnforcementIntegrationTest.cpp
+    LIBS helperd_testsupport platform
+    GROUPS EnforcementStatus FirewallTamper DNSTamper EnforcementRestart)
+  add_dependencies(test_helperd_enforcement_daemon VelquistHelper velquist-sim-tools)
+endif()

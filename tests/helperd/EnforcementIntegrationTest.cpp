@@ -1,0 +1,225 @@
+// The real daemon enforcing in the simulation: the simulated tools hold the network services'
+// DNS servers and the packet filter, and the tests tamper with them as a person at the Mac would.
+#include "DaemonProcess.h"
+#include "HelperSocketClient.h"
+#include "platform/ProcessRunner.h"
+#include "velquist/BuildSettings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+using namespace HelperSocketClient;
+
+namespace {
+
+const QString ownEndpoint = "https://family." + QString::fromUtf8(BuildSettings::velquistDNSDomain) + "/dns-query/tok?a=1&b=2";
+const QStringList servers{"10.0.0.53", "fd00::53"};
+const QString anchorFile = QStringLiteral("/etc/pf.anchors/com.velquist");
+// A tamper must be seen and put right within two of the ten-second checks.
+constexpr int tamperTimeoutMs = 20000;
+
+QString tool(const QString &program, const QStringList &arguments)
+{
+    return QString::fromUtf8(ProcessRunner::system().run(program, arguments).output);
+}
+
+QStringList dnsServersOf(const QString &service)
+{
+    return tool("/usr/sbin/networksetup", {"-getdnsservers", service}).split('\n', Qt::SkipEmptyParts);
+}
+
+bool pfEnabled()
+{
+    return tool("/sbin/pfctl", {"-s", "info"}).contains("Status: Enabled");
+}
+
+QString anchorRules()
+{
+    return tool("/sbin/pfctl", {"-a", "com.velquist", "-s", "rules"});
+}
+
+void writeText(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(text);
+}
+
+// Empties what the simulated tools and an earlier daemon left in this namespace.
+void resetSimulation()
+{
+    DaemonProcess::resetState();
+    QDir("/run/velquist-sim").removeRecursively();
+    QDir anchors(QStringLiteral("/etc/pf.anchors"));
+    for (const QString &name : anchors.entryList(QDir::Files))
+        anchors.remove(name);
+    QFile::remove(QStringLiteral("/etc/pf.conf.velquist.backup"));
+    writeText(QStringLiteral("/etc/pf.conf"), "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\n");
+    writeText(QStringLiteral("/etc/resolv.conf"), "nameserver 192.168.1.1\n");
+}
+
+qsizetype countOf(const QString &message)
+{
+    return DaemonProcess::logMessages().count(message);
+}
+
+bool waitFor(const std::function<bool()> &condition, int timeoutMs = tamperTimeoutMs)
+{
+    return QTest::qWaitFor(condition, timeoutMs);
+}
+
+class Enforcement : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!DaemonProcess::insideSimulation())
+            GTEST_SKIP() << "runs only as root inside sim/run-in-sim";
+        resetSimulation();
+        startDaemon();
+    }
+
+    void startDaemon() { ASSERT_TRUE(daemon.start()) << DaemonProcess::logText().toStdString(); }
+
+    QString token() const
+    {
+        QFile file(QStringLiteral("/Library/Velquist/auth-token"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    void enableProtection()
+    {
+        ASSERT_TRUE(send(updateSettings({servers, servers, ownEndpoint, true, true}, token()))->success);
+        ASSERT_TRUE(send(command("enableProtection"))->success);
+        ASSERT_TRUE(DaemonProcess::waitForLog("Protection enabled (with firewall watchdog)", 30000)) << DaemonProcess::logText().toStdString();
+    }
+
+    HelperStatus status()
+    {
+        const std::optional<HelperResponse> reply = send(command("status"));
+        EXPECT_TRUE(reply && reply->success && reply->data);
+        return reply && reply->data ? HelperStatus::decode(*reply->data).value_or(HelperStatus{}) : HelperStatus{};
+    }
+
+    DaemonProcess daemon;
+};
+
+class EnforcementStatus : public Enforcement {};
+class FirewallTamper : public Enforcement {};
+class DNSTamper : public Enforcement {};
+class EnforcementRestart : public Enforcement {};
+
+} // namespace
+
+TEST_F(EnforcementStatus, EnablingEnforcesAndDisablingLeavesOnlyTheDNSServers)
+{
+    enableProtection();
+    HelperStatus enabled = status();
+    EXPECT_TRUE(enabled.isProtectionEnabled);
+    EXPECT_TRUE(enabled.isDNSEnforcementActive);
+    EXPECT_TRUE(enabled.isFirewallActive);
+    EXPECT_EQ(enabled.dnsIssues, QStringList());
+    EXPECT_EQ(enabled.firewallIssues, QStringList());
+    EXPECT_TRUE(enabled.currentDNSServers.contains("10.0.0.53") && enabled.currentDNSServers.contains("fd00::53"));
+
+    // What the tools now hold.
+    EXPECT_EQ(dnsServersOf("Wi-Fi"), servers);
+    EXPECT_EQ(dnsServersOf("Bluetooth PAN"), QStringList{"There aren't any DNS Servers set on Bluetooth PAN."});
+    EXPECT_TRUE(pfEnabled());
+    EXPECT_TRUE(anchorRules().contains("pass out quick proto udp from any to 10.0.0.53 port = 53 keep state"));
+    EXPECT_TRUE(anchorRules().contains("block drop out quick proto tcp from any to 8.8.8.8 port = 443"));
+    EXPECT_TRUE(QFile::exists("/etc/pf.conf.velquist.backup"));
+    struct stat profile{};
+    ASSERT_EQ(::stat("/Library/Velquist/dns-profile.mobileconfig", &profile), 0);
+    EXPECT_EQ(profile.st_mode & 07777, 0600u);
+    EXPECT_TRUE(QFile::exists("/run/velquist-sim/profiles/com.velquist.dns-profile.mobileconfig"));
+
+    ASSERT_TRUE(send(command("disableProtection", token()))->success);
+    ASSERT_TRUE(DaemonProcess::waitForLog("Protection disabled"));
+    const HelperStatus disabled = status();
+    EXPECT_FALSE(disabled.isProtectionEnabled);
+    EXPECT_TRUE(disabled.isDNSEnforcementActive);
+    EXPECT_FALSE(disabled.isFirewallActive);
+    EXPECT_EQ(disabled.firewallIssues, (QStringList{"Velquist anchor has no rules loaded", "Anchor file missing"}));
+    EXPECT_EQ(dnsServersOf("Wi-Fi"), servers);
+    EXPECT_TRUE(QFile::exists("/Library/Velquist/dns-profile.mobileconfig"));
+}
+
+TEST_F(FirewallTamper, PacketFilterTurnedOffIsTurnedOnAgain)
+{
+    enableProtection();
+    tool("/sbin/pfctl", {"-d"});
+    const QString message = "Firewall tamper detected (1x consecutive, 1 total): PF firewall is disabled";
+    ASSERT_TRUE(DaemonProcess::waitForLog("FirewallWatchdog: PF re-enabled", tamperTimeoutMs)) << DaemonProcess::logText().toStdString();
+    const QStringList log = DaemonProcess::logMessages();
+    const qsizetype detected = log.indexOf("FirewallWatchdog: " + message);
+    ASSERT_GE(detected, 0);
+    EXPECT_EQ(log.value(detected + 1), "FIREWALL TAMPER: " + message);
+    EXPECT_GT(log.indexOf("FirewallWatchdog: Firewall rules re-applied successfully"), detected);
+    EXPECT_TRUE(pfEnabled());
+    EXPECT_TRUE(DaemonProcess::waitForLog("FirewallWatchdog: Firewall restored successfully after 1 consecutive tamper events",
+                                          tamperTimeoutMs));
+    EXPECT_TRUE(status().isFirewallActive);
+}
+
+TEST_F(FirewallTamper, FlushedRulesAndADeletedFileAreOneEventAndComeBack)
+{
+    enableProtection();
+    tool("/sbin/pfctl", {"-a", "com.velquist", "-F", "all"});
+    ASSERT_TRUE(QFile::remove(anchorFile));
+    const QString message = "Firewall tamper detected (1x consecutive, 1 total): Velquist anchor rules not loaded; "
+                            "Velquist anchor file missing from /etc/pf.anchors/";
+    ASSERT_TRUE(DaemonProcess::waitForLog("FIREWALL TAMPER: " + message, tamperTimeoutMs)) << DaemonProcess::logText().toStdString();
+    EXPECT_TRUE(DaemonProcess::waitForLog("FirewallWatchdog: Firewall restored successfully after 1 consecutive tamper events",
+                                          tamperTimeoutMs));
+    EXPECT_EQ(countOf("FirewallWatchdog: PF re-enabled"), 0);
+    EXPECT_TRUE(QFile::exists(anchorFile));
+    EXPECT_TRUE(anchorRules().contains("block drop out quick proto tcp from any to any port = 853"));
+}
+
+TEST_F(DNSTamper, AServicesChangedServersArePutBackOnce)
+{
+    enableProtection();
+    tool("/usr/sbin/networksetup", {"-setdnsservers", "Wi-Fi", "8.8.8.8"});
+    ASSERT_TRUE(waitFor([] { return dnsServersOf("Wi-Fi") == servers; })) << DaemonProcess::logText().toStdString();
+    EXPECT_EQ(countOf("DNS change detected: DNS configuration changed (periodic check)"), 1);
+    EXPECT_EQ(countOf("Tamper detected, reapplying settings: DNS configuration changed (periodic check)"), 1);
+
+    // The re-application's own change is not taken for another tamper.
+    QTest::qWait(12000);
+    EXPECT_EQ(countOf("Enabling protection..."), 1);
+    EXPECT_EQ(countOf("Applying DNS settings: 10.0.0.53, fd00::53"), 2) << DaemonProcess::logText().toStdString();
+}
+
+TEST_F(DNSTamper, AnEditedResolverFileIsNoticedAtOnce)
+{
+    enableProtection();
+    QTest::qWait(3500); // past the settling time of the enabling
+    writeText(QStringLiteral("/etc/resolv.conf"), "nameserver 8.8.8.8\n");
+    EXPECT_TRUE(DaemonProcess::waitForLog("Tamper detected, reapplying settings: Global DNS settings changed", 5000))
+        << DaemonProcess::logText().toStdString();
+    EXPECT_EQ(countOf("DNS change detected: State:/Network/Global/DNS"), 1);
+}
+
+TEST_F(EnforcementRestart, ProtectionIsRestoredAfterARestart)
+{
+    enableProtection();
+    ASSERT_EQ(daemon.stop(SIGTERM), 0);
+    // While the daemon is away, everything is undone.
+    tool("/usr/sbin/networksetup", {"-setdnsservers", "Wi-Fi", "Empty"});
+    tool("/sbin/pfctl", {"-a", "com.velquist", "-F", "all"});
+    tool("/sbin/pfctl", {"-d"});
+
+    QFile::remove(QStringLiteral("/var/log/velquist-helper.log"));
+    startDaemon();
+    ASSERT_TRUE(DaemonProcess::waitForLog("Protection enabled (with firewall watchdog)", 30000));
+    EXPECT_TRUE(DaemonProcess::logMessages().contains("Restoring protection state from previous session"));
+    const HelperStatus restored = status();
+    EXPECT_TRUE(restored.isDNSEnforcementActive);
+    EXPECT_TRUE(restored.isFirewallActive);
+    EXPECT_EQ(dnsServersOf("Wi-Fi"), servers);
+}
