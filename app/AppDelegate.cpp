@@ -48,20 +48,27 @@ QAction *addItem(QMenu *menu, const QString &title, bool enabled = false)
 
 const char *const AppDelegate::mainWindowCandidateProperty = "velquistMainWindowCandidate";
 
-AppDelegate::AppDelegate(Parts parts, QObject *parent) : QObject(parent), m_parts(std::move(parts)) {}
+AppDelegate::AppDelegate(AppServices services, std::function<QWindow *()> makeMainWindow,
+                         std::function<void()> terminate, QObject *parent)
+    : QObject(parent)
+    , m_services(services)
+    , m_makeMainWindow(std::move(makeMainWindow))
+    , m_terminate(std::move(terminate))
+{
+}
 
 AppDelegate::~AppDelegate()
 {
-    m_parts.notificationCenter.removeObserver(this);
+    m_services.notificationCenter.removeObserver(this);
     delete m_statusMenu;
 }
 
 void AppDelegate::applicationWillFinishLaunching()
 {
-    if (!m_parts.loginAgent.startedAtLogin())
+    if (!m_services.loginAgent.startedAtLogin())
         return;
-    if (!m_parts.appState.isEnrolled()) {
-        m_parts.loginAgent.stopForThisSession();
+    if (!m_services.appState.isEnrolled()) {
+        m_services.loginAgent.stopForThisSession();
         return;
     }
     ActivationPolicy::set(ActivationPolicy::Policy::accessory);
@@ -69,10 +76,10 @@ void AppDelegate::applicationWillFinishLaunching()
 
 void AppDelegate::hideLaunchWindowIfStartedAtLogin()
 {
-    if (!m_parts.loginAgent.startedAtLogin() || m_launchWindowHidden)
+    if (!m_services.loginAgent.startedAtLogin() || m_launchWindowHidden)
         return;
     m_launchWindowHidden = true;
-    const bool show = m_parts.loginAgent.takeShowWindowRequest();
+    const bool show = m_services.loginAgent.takeShowWindowRequest();
     MainQueue::async(
         [this, show] {
             if (show) {
@@ -87,22 +94,22 @@ void AppDelegate::hideLaunchWindowIfStartedAtLogin()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    m_parts.notifications.configure();
-    m_parts.notificationCenter.addObserver(NotificationManager::velquistShowMainWindow, this,
+    m_services.notifications.configure();
+    m_services.notificationCenter.addObserver(NotificationManager::velquistShowMainWindow, this,
                                            [this] { showMainWindow(); });
-    m_parts.loginAgent.handOverIfOpenedByHand();
+    m_services.loginAgent.handOverIfOpenedByHand();
     setupMenuBarItem();
-    if (m_parts.appState.isEnrolled())
-        m_parts.backgroundService.startServices(m_parts.appState);
+    if (m_services.appState.isEnrolled())
+        m_services.backgroundService.startServices(m_services.appState);
     Diagnostics::line(QStringLiteral("Velquist Child launched"));
 }
 
 void AppDelegate::applicationWillTerminate()
 {
-    m_parts.presence.reportTermination();
-    m_parts.backgroundService.stopServices();
-    m_parts.appState.stopHeartbeat();
-    m_parts.appState.stopEnrollmentPolling();
+    m_services.presence.reportTermination();
+    m_services.backgroundService.stopServices();
+    m_services.appState.stopHeartbeat();
+    m_services.appState.stopEnrollmentPolling();
     Diagnostics::line(QStringLiteral("Velquist Child terminating"));
 }
 
@@ -159,7 +166,7 @@ void AppDelegate::attachStatusMenu(QMenu *menu)
 
 void AppDelegate::populateStatusMenu(QMenu *menu)
 {
-    const AppState &state = m_parts.appState;
+    const AppState &state = m_services.appState;
     addItem(menu, QStringLiteral("Velquist Child"));
     addItem(menu, QStringLiteral("Server: ") + (state.isConnectedToServer() ? QStringLiteral("Connected")
                                                                             : QStringLiteral("Disconnected")));
@@ -176,7 +183,7 @@ void AppDelegate::populateStatusMenu(QMenu *menu)
     connect(checkin, &QAction::triggered, this, &AppDelegate::performCheckin);
     menu->addSeparator();
     addItem(menu, QStringLiteral("Background Services: ")
-                      + (m_parts.backgroundService.isRunning() ? QStringLiteral("Running") : QStringLiteral("Stopped")));
+                      + (m_services.backgroundService.isRunning() ? QStringLiteral("Running") : QStringLiteral("Stopped")));
     menu->addSeparator();
     QAction *quit = addItem(menu, QStringLiteral("Quit Velquist"), true);
     quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
@@ -187,7 +194,7 @@ void AppDelegate::showMainWindow()
 {
     ActivationPolicy::set(ActivationPolicy::Policy::regular);
     const QList<QWindow *> candidates = mainWindowCandidates();
-    QWindow *window = candidates.isEmpty() ? m_parts.makeMainWindow() : candidates.first();
+    QWindow *window = candidates.isEmpty() ? m_makeMainWindow() : candidates.first();
     if (!window)
         return;
     window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
@@ -198,20 +205,20 @@ void AppDelegate::showMainWindow()
 
 void AppDelegate::refreshStatus()
 {
-    m_parts.appState.refreshDeviceStatus();
-    m_parts.backgroundService.performImmediateDoHVerification();
+    m_services.appState.refreshDeviceStatus();
+    m_services.backgroundService.performImmediateDoHVerification();
 }
 
 void AppDelegate::performCheckin()
 {
-    m_parts.backgroundService.performImmediateCheckin();
+    m_services.backgroundService.performImmediateCheckin();
 }
 
 void AppDelegate::quitApp()
 {
-    m_parts.backgroundService.stopServices();
-    m_parts.appState.stopHeartbeat();
-    m_parts.terminate();
+    m_services.backgroundService.stopServices();
+    m_services.appState.stopHeartbeat();
+    m_terminate();
 }
 
 QList<QWindow *> AppDelegate::mainWindowCandidates()

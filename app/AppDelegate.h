@@ -19,23 +19,24 @@ class QMenu;
 class SingleInstance;
 class QWindow;
 
+// The shared services the application's shell drives.
+struct AppServices {
+    AppState &appState;
+    BackgroundService &backgroundService;
+    LoginAgent &loginAgent;
+    NotificationManager &notifications;
+    PresenceReporter &presence;
+    NotificationCenter &notificationCenter;
+};
+
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
-    struct Parts {
-        AppState &appState;
-        BackgroundService &backgroundService;
-        LoginAgent &loginAgent;
-        NotificationManager &notifications;
-        PresenceReporter &presence;
-        NotificationCenter &notificationCenter;
-        // Makes a new main window showing the content view; the caller shows it.
-        std::function<QWindow *()> makeMainWindow;
-        // Asks the application to end; the platform then calls applicationWillTerminate().
-        std::function<void()> terminate;
-    };
-
-    explicit AppDelegate(Parts parts, QObject *parent = nullptr);
+    // `makeMainWindow` makes a new window showing the content view, which the caller shows;
+    // `terminate` asks the application to end, after which the platform calls
+    // applicationWillTerminate().
+    AppDelegate(AppServices services, std::function<QWindow *()> makeMainWindow, std::function<void()> terminate,
+                QObject *parent = nullptr);
     ~AppDelegate() override;
 
     void applicationWillFinishLaunching();
@@ -67,7 +68,9 @@ public:
 private:
     void attachStatusMenu(QMenu *menu);
 
-    Parts m_parts;
+    AppServices m_services;
+    std::function<QWindow *()> m_makeMainWindow;
+    std::function<void()> m_terminate;
     QPointer<QSystemTrayIcon> m_statusItem;
     QPointer<QMenu> m_statusMenu;
     bool m_launchWindowHidden = false;

@@ -33,16 +33,14 @@ protected:
 
 } // namespace
 
-VelquistChildMacApp::VelquistChildMacApp(Parts parts, QObject *parent)
+VelquistChildMacApp::VelquistChildMacApp(AppServices services, std::function<void()> terminate, QObject *parent)
     : QObject(parent)
-    , m_parts(std::move(parts))
-    , m_appDelegate({m_parts.appState, m_parts.backgroundService, m_parts.loginAgent, m_parts.notifications,
-                     m_parts.presence, m_parts.notificationCenter, [this] { return createWindow(WindowKind::main); },
-                     m_parts.terminate})
+    , m_services(services)
+    , m_appDelegate(services, [this] { return createWindow(WindowKind::main); }, std::move(terminate))
 {
     QQmlContext *context = m_engine.rootContext();
-    context->setContextProperty(QStringLiteral("appState"), &m_parts.appState);
-    context->setContextProperty(QStringLiteral("backgroundService"), &m_parts.backgroundService);
+    context->setContextProperty(QStringLiteral("appState"), &m_services.appState);
+    context->setContextProperty(QStringLiteral("backgroundService"), &m_services.backgroundService);
     context->setContextProperty(QStringLiteral("scene"), this);
 }
 
@@ -84,9 +82,9 @@ QQuickWindow *VelquistChildMacApp::createWindow(WindowKind kind)
         window, &QWindow::visibleChanged, this,
         [this, window](bool) {
             contentAppeared();
-            enrollmentValueArrived(m_parts.appState.isEnrolled());
-            connect(&m_parts.appState, &AppState::isEnrolledChanged, window,
-                    [this] { enrollmentValueArrived(m_parts.appState.isEnrolled()); });
+            enrollmentValueArrived(m_services.appState.isEnrolled());
+            connect(&m_services.appState, &AppState::isEnrolledChanged, window,
+                    [this] { enrollmentValueArrived(m_services.appState.isEnrolled()); });
         },
         Qt::SingleShotConnection);
     return window;
@@ -95,17 +93,17 @@ QQuickWindow *VelquistChildMacApp::createWindow(WindowKind kind)
 void VelquistChildMacApp::contentAppeared()
 {
     m_appDelegate.hideLaunchWindowIfStartedAtLogin();
-    if (m_parts.appState.isEnrolled())
-        m_parts.backgroundService.startServices(m_parts.appState);
+    if (m_services.appState.isEnrolled())
+        m_services.backgroundService.startServices(m_services.appState);
 }
 
 void VelquistChildMacApp::enrollmentValueArrived(bool isEnrolled)
 {
     if (isEnrolled) {
-        m_parts.loginAgent.handOverIfOpenedByHand();
-        m_parts.backgroundService.startServices(m_parts.appState);
+        m_services.loginAgent.handOverIfOpenedByHand();
+        m_services.backgroundService.startServices(m_services.appState);
     } else {
-        m_parts.backgroundService.stopServices();
+        m_services.backgroundService.stopServices();
     }
 }
 

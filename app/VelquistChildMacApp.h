@@ -17,17 +17,9 @@ class VelquistChildMacApp : public QObject {
     Q_PROPERTY(QString applicationVersion READ applicationVersion CONSTANT)
     Q_PROPERTY(QString credits READ credits CONSTANT)
 public:
-    struct Parts {
-        AppState &appState;
-        BackgroundService &backgroundService;
-        LoginAgent &loginAgent;
-        NotificationManager &notifications;
-        PresenceReporter &presence;
-        NotificationCenter &notificationCenter;
-        std::function<void()> terminate;
-    };
-
-    explicit VelquistChildMacApp(Parts parts, QObject *parent = nullptr);
+    // `terminate` asks the application to end; the platform then runs the delegate's
+    // applicationWillTerminate().
+    VelquistChildMacApp(AppServices services, std::function<void()> terminate, QObject *parent = nullptr);
     ~VelquistChildMacApp() override;
 
     AppDelegate &appDelegate() { return m_appDelegate; }
@@ -52,7 +44,7 @@ private:
     void contentAppeared();
     void enrollmentValueArrived(bool isEnrolled);
 
-    Parts m_parts;
+    AppServices m_services;
     QQmlEngine m_engine;
     AppDelegate m_appDelegate;
     QList<QPointer<QQuickWindow>> m_windows;

@@ -35,7 +35,6 @@ int main(int argc, char **argv)
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velquist Child"));
     QApplication::setApplicationVersion(QStringLiteral(VELQUIST_APP_VERSION));
-    QApplication::setQuitOnLastWindowClosed(false);
 
     // Before anything reads or writes the stored state: two copies would check in twice and
     // overwrite each other's state.
@@ -47,8 +46,10 @@ int main(int argc, char **argv)
     wireSharedServices();
     VelquistChildMacApp scene({AppState::shared(), BackgroundService::shared(), LoginAgent::shared(),
                                NotificationManager::shared(), PresenceReporter::shared(),
-                               NotificationCenter::defaultCenter(), [] { QCoreApplication::quit(); }});
+                               NotificationCenter::defaultCenter()},
+                              [] { QCoreApplication::quit(); });
     AppDelegate &delegate = scene.appDelegate();
+    QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     delegate.observeReopenRequests(singleInstance);
     scene.launch();

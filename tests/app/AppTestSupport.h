@@ -3,14 +3,9 @@
 // What the application's tests share: an application state over temporary stores, a scripted
 // service manager, and a process exit that unwinds instead of ending the test.
 
-#include "Fakes.h"
+#include "StateEnvironment.h"
 #include "app/LoginAgent.h"
-#include "core/AppState.h"
-#include "core/KeychainService.h"
-#include "core/NetworkService.h"
-#include "platform/UserDefaults.h"
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -32,7 +27,7 @@ struct ProcessExit {
 inline const QByteArray enrolledRecord =
     R"({"device_id":"dev-12345678","device_name":"Mac","enrolled_at":"2025-03-01T08:30:00Z"})";
 
-class AppTestEnvironment {
+class AppTestEnvironment : public StateEnvironment {
 public:
     static constexpr uid_t userId = 501;
 
@@ -48,11 +43,6 @@ public:
     }
 
     void storeEnrolledRecord() { defaults.set(AppState::deviceInfoKey, enrolledRecord); }
-
-    std::unique_ptr<AppState> makeState()
-    {
-        return std::make_unique<AppState>(network, keychainService, defaults, timers, clock);
-    }
 
     std::unique_ptr<LoginAgent> makeAgent(AppState &state, QStringList arguments)
     {
@@ -78,14 +68,6 @@ public:
         return calls;
     }
 
-    QTemporaryDir dir;
-    UserDefaults defaults{dir.filePath("defaults.ini")};
-    FakeKeychain keychain;
-    KeychainService keychainService{keychain};
-    FakeProcessRunner processes;
-    NetworkService network{defaults, keychainService, processes};
-    ManualClock clock;
-    ManualTimerFactory timers{&clock};
     bool propertyListInstalled = true;
     // Exit status per service-manager verb; no value: the tool cannot be started.
     std::map<QString, std::optional<int>> launchctlStatus{{"bootout", 0}, {"print", 113}, {"bootstrap", 0}};

@@ -30,9 +30,9 @@ protected:
         state = makeState();
         agent = makeAgent(*state, std::move(arguments));
         service = std::make_unique<BackgroundService>(timers, presence, feed);
-        scene = std::make_unique<VelquistChildMacApp>(VelquistChildMacApp::Parts{
-            *state, *service, *agent, notifications, presence, center,
-            [this] { scene->appDelegate().applicationWillTerminate(); }});
+        scene = std::make_unique<VelquistChildMacApp>(
+            AppServices{*state, *service, *agent, notifications, presence, center},
+            [this] { scene->appDelegate().applicationWillTerminate(); });
         try {
             scene->launch();
         } catch (const ProcessExit &exit) {

@@ -57,7 +57,7 @@ TEST_F(SingleInstanceTest, SecondStartBringsTheRunningCopyForwardAndExitsZero)
     NotificationManager notifications;
     NotificationCenter center;
     BackgroundService service(env.timers, presence, feed);
-    VelquistChildMacApp scene({*state, service, *agent, notifications, presence, center, [] {}});
+    VelquistChildMacApp scene({*state, service, *agent, notifications, presence, center}, [] {});
     SingleInstance running(runtime.path(), lockName());
     ASSERT_EQ(running.claim(), SingleInstance::Claim::primary);
     scene.appDelegate().observeReopenRequests(running);

@@ -1,11 +1,6 @@
-#include "Fakes.h"
-#include "core/AppState.h"
-#include "core/KeychainService.h"
-#include "core/NetworkService.h"
-#include "platform/UserDefaults.h"
+#include "StateEnvironment.h"
 
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -32,24 +27,16 @@ struct ForwardLog : NoticeFeedControl, NotificationCleaner {
     void removeAllNotifications() override { calls.push_back("notifications.removeAll"); }
 };
 
-class AppStateTest : public ::testing::Test {
+class AppStateTest : public ::testing::Test, protected StateEnvironment {
 protected:
     std::unique_ptr<AppState> makeState()
     {
         AppStateForwards forwards;
         forwards.noticeFeed = &forwardLog;
         forwards.notifications = &forwardLog;
-        return std::make_unique<AppState>(network, keychainService, defaults, timers, clock, forwards);
+        return StateEnvironment::makeState(forwards);
     }
 
-    QTemporaryDir dir;
-    UserDefaults defaults{dir.filePath("defaults.ini")};
-    FakeKeychain keychain;
-    KeychainService keychainService{keychain};
-    FakeProcessRunner processes;
-    NetworkService network{defaults, keychainService, processes};
-    ManualClock clock;
-    ManualTimerFactory timers{&clock};
     ForwardLog forwardLog;
     DiagnosticsCapture diagnostics;
 };
@@ -181,9 +168,9 @@ TEST_F(AppStateTest, ClearEnrollmentRemovesRecordOverrideAndSecretAndResetsField
 TEST_F(AppStateTest, ClearEnrollmentWithoutForwardsStillRunsEveryStep)
 {
     defaults.set(AppState::deviceInfoKey, fullRecord);
-    AppState state(network, keychainService, defaults, timers, clock);
-    state.clearEnrollment();
-    EXPECT_FALSE(state.isEnrolled());
+    auto state = StateEnvironment::makeState();
+    state->clearEnrollment();
+    EXPECT_FALSE(state->isEnrolled());
     EXPECT_FALSE(defaults.contains(AppState::deviceInfoKey));
 }
 

@@ -1,12 +1,8 @@
-#include "Fakes.h"
-#include "core/AppState.h"
-#include "core/KeychainService.h"
-#include "core/NetworkService.h"
-#include "platform/UserDefaults.h"
+#include "StateEnvironment.h"
 #include "protection/BackgroundService.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -34,27 +30,19 @@ struct FeedRecorder : NoticeFeedControl {
     void reset() override { calls->append("feed.reset"); }
 };
 
-class BackgroundServiceTest : public ::testing::Test {
+class BackgroundServiceTest : public ::testing::Test, protected StateEnvironment {
 protected:
-    std::unique_ptr<AppState> makeState(bool enrolled)
+    std::unique_ptr<AppState> stateThatIs(bool enrolled)
     {
         if (enrolled)
             defaults.set(AppState::deviceInfoKey, enrolledRecord);
         else
             defaults.remove(AppState::deviceInfoKey);
-        return std::make_unique<AppState>(network, keychainService, defaults, timers, clock);
+        return makeState();
     }
 
     QStringList serviceLines() const { return diagnostics.lines().filter(QRegularExpression("^BackgroundService: ")); }
 
-    QTemporaryDir dir;
-    UserDefaults defaults{dir.filePath("defaults.ini")};
-    FakeKeychain keychain;
-    KeychainService keychainService{keychain};
-    FakeProcessRunner processes;
-    NetworkService network{defaults, keychainService, processes};
-    ManualClock clock;
-    ManualTimerFactory timers{&clock};
     QStringList calls;
     PresenceRecorder presence{&calls, "presence"};
     FeedRecorder feed{&calls};
@@ -64,7 +52,7 @@ protected:
 
 TEST_F(BackgroundServiceTest, StartArmsThreeTimersThenPresenceAndFeedThenInitialTasks)
 {
-    auto state = makeState(true);
+    auto state = stateThatIs(true);
     diagnostics.clear();
     service.startServices(*state);
 
@@ -85,7 +73,7 @@ TEST_F(BackgroundServiceTest, StartArmsThreeTimersThenPresenceAndFeedThenInitial
 
 TEST_F(BackgroundServiceTest, InitialTasksAtOneAndTwoSecondsThenTheTimersRhythm)
 {
-    auto state = makeState(true);
+    auto state = stateThatIs(true);
     service.startServices(*state);
     diagnostics.clear();
 
@@ -104,8 +92,8 @@ TEST_F(BackgroundServiceTest, InitialTasksAtOneAndTwoSecondsThenTheTimersRhythm)
 
 TEST_F(BackgroundServiceTest, SecondStartOnlyLogsAndKeepsTheFirstState)
 {
-    auto enrolled = makeState(true);
-    auto notEnrolled = makeState(false);
+    auto enrolled = stateThatIs(true);
+    auto notEnrolled = stateThatIs(false);
     service.startServices(*enrolled);
     diagnostics.clear();
     calls.clear();
@@ -122,7 +110,7 @@ TEST_F(BackgroundServiceTest, SecondStartOnlyLogsAndKeepsTheFirstState)
 
 TEST_F(BackgroundServiceTest, NotEnrolledStartSchedulesNoInitialTasksAndTicksSilently)
 {
-    auto state = makeState(false);
+    auto state = stateThatIs(false);
     service.startServices(*state);
 
     EXPECT_TRUE(diagnostics.contains("BackgroundService: Device not enrolled, skipping initial tasks"));
@@ -136,7 +124,7 @@ TEST_F(BackgroundServiceTest, NotEnrolledStartSchedulesNoInitialTasksAndTicksSil
 
 TEST_F(BackgroundServiceTest, ATickAfterTheStateIsGoneDoesNothing)
 {
-    auto state = makeState(true);
+    auto state = stateThatIs(true);
     service.startServices(*state);
     state.reset();
     diagnostics.clear();
@@ -148,7 +136,7 @@ TEST_F(BackgroundServiceTest, ATickAfterTheStateIsGoneDoesNothing)
 
 TEST_F(BackgroundServiceTest, StopInvalidatesTimersResetsCountsAndNotifiesEveryTime)
 {
-    auto state = makeState(true);
+    auto state = stateThatIs(true);
     service.startServices(*state);
     timers.advance(31);
     ASSERT_EQ(service.checkinCount(), 1);
@@ -181,7 +169,7 @@ TEST_F(BackgroundServiceTest, ImmediateOperationsWhileStopped)
                                            "BackgroundService: Cannot verify DoH - device not enrolled"}));
 
     // Stopped but once started with an enrolled state: the ticks run and count on.
-    auto state = makeState(true);
+    auto state = stateThatIs(true);
     service.startServices(*state);
     service.stopServices();
     diagnostics.clear();
@@ -196,7 +184,7 @@ TEST_F(BackgroundServiceTest, ImmediateOperationsWhileStopped)
 
 TEST_F(BackgroundServiceTest, TimersOfAServiceThatIsGoneDoNothing)
 {
-    auto state = makeState(true);
+    auto state = stateThatIs(true);
     auto doomed = std::make_unique<BackgroundService>(timers, presence, feed);
     doomed->startServices(*state);
     doomed.reset();
