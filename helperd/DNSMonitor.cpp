@@ -91,7 +91,6 @@ void DNSMonitor::start()
     }
     {
         std::lock_guard lock(m_lock);
-        m_runLoopSource = true;
         m_isMonitoring = true;
         m_reportedSinceApplication = false;
     }
@@ -105,7 +104,6 @@ void DNSMonitor::stop()
     if (!m_isMonitoring)
         return;
     Logger::log(QStringLiteral("Stopping DNS monitor..."));
-    m_runLoopSource = false;
     std::unique_ptr<DynamicStore> store = std::move(m_dynamicStore);
     m_isMonitoring = false;
     std::shared_ptr<RepeatingTimer> timer = std::move(m_periodicTimer);

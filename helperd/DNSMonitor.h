@@ -61,7 +61,6 @@ private:
 
     mutable std::mutex m_lock; // the fields below: start and stop come from the work queue
     std::unique_ptr<DynamicStore> m_dynamicStore;
-    bool m_runLoopSource = false; // the store delivers on the main run loop
     bool m_isMonitoring = false;
     std::shared_ptr<RepeatingTimer> m_periodicTimer;
     QString m_lastDNSSignature;

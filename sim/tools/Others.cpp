@@ -125,7 +125,8 @@ int launchctlBootstrap(const std::string &domain, const std::string &plistPath)
     std::vector<std::string> arguments = plistStrings(*plist, "ProgramArguments");
     if (arguments.empty() && !plistString(*plist, "Program").empty())
         arguments.push_back(plistString(*plist, "Program"));
-    const pid_t pid = startProgram(arguments, label);
+    static const std::regex runAtLoad("<key>RunAtLoad</key>\\s*<true/>");
+    const pid_t pid = std::regex_search(*plist, runAtLoad) ? startProgram(arguments, label) : 0;
     sim::writeFile(serviceFile(domain, label), std::to_string(pid) + "\n");
     return 0;
 }

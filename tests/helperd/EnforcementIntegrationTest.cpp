@@ -1,6 +1,7 @@
 // The real daemon enforcing in the simulation: the simulated tools hold the network services'
 // DNS servers and the packet filter, and the tests tamper with them as a person at the Mac would.
 #include "DaemonProcess.h"
+#include "EnforcementPrinters.h"
 #include "HelperSocketClient.h"
 #include "platform/ProcessRunner.h"
 #include "velquist/BuildSettings.h"
@@ -55,6 +56,7 @@ void resetSimulation()
 {
     DaemonProcess::resetState();
     QDir("/run/velquist-sim").removeRecursively();
+    QDir().mkpath("/run/velquist-sim");
     QDir anchors(QStringLiteral("/etc/pf.anchors"));
     for (const QString &name : anchors.entryList(QDir::Files))
         anchors.remove(name);
@@ -108,12 +110,73 @@ protected:
     DaemonProcess daemon;
 };
 
+class SimulatedTools : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!DaemonProcess::insideSimulation())
+            GTEST_SKIP() << "runs only as root inside sim/run-in-sim";
+        resetSimulation();
+    }
+};
+
 class EnforcementStatus : public Enforcement {};
 class FirewallTamper : public Enforcement {};
 class DNSTamper : public Enforcement {};
 class EnforcementRestart : public Enforcement {};
 
 } // namespace
+
+TEST_F(SimulatedTools, NetworkServicesAndResolversFollowTheStateFile)
+{
+    writeText("/run/velquist-sim/network-services", "Wi-Fi\t192.168.1.1\n*Bluetooth PAN\nEthernet\n");
+    EXPECT_EQ(tool("/usr/sbin/networksetup", {"-listallnetworkservices"}),
+              "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n*Bluetooth PAN\nEthernet\n");
+    EXPECT_EQ(dnsServersOf("Ethernet"), QStringList{"There aren't any DNS Servers set on Ethernet."});
+    EXPECT_EQ(tool("/usr/sbin/networksetup", {"-setdnsservers", "Nope", "1.1.1.1"}),
+              "Nope is not a recognized network service.\n** Error: The parameters were not valid.\n");
+
+    // The resolvers come from the services, or from resolv.conf when none has servers.
+    EXPECT_TRUE(tool("/usr/sbin/scutil", {"--dns"}).contains("  nameserver[0] : 192.168.1.1\n"));
+    tool("/usr/sbin/networksetup", {"-setdnsservers", "Wi-Fi", "Empty"});
+    writeText("/etc/resolv.conf", "nameserver 172.16.0.1\n");
+    const QString fromFile = tool("/usr/sbin/scutil", {"--dns"});
+    EXPECT_TRUE(fromFile.startsWith("DNS configuration\n\nresolver #1\n  nameserver[0] : 172.16.0.1\n")) << fromFile.toStdString();
+}
+
+TEST_F(SimulatedTools, PfctlRefusesAnAnchorFileWithALineThatIsNotARule)
+{
+    writeText(anchorFile, "pass out quick proto tcp from any to 9.9.9.9 port 443\npass out quick all\n");
+    const QString refused = tool("/sbin/pfctl", {"-a", "com.velquist", "-f", anchorFile});
+    EXPECT_TRUE(refused.contains(anchorFile + ":2: syntax error")) << refused.toStdString();
+    EXPECT_EQ(anchorRules(), "No ALTQ support in kernel\nALTQ related functions disabled\n");
+
+    writeText(anchorFile, "# fine\nblock out quick proto { udp, tcp } from any to 8.8.8.8 port 53\n");
+    EXPECT_EQ(tool("/sbin/pfctl", {"-a", "com.velquist", "-f", anchorFile}), "No ALTQ support in kernel\nALTQ related functions disabled\n");
+    EXPECT_TRUE(anchorRules().endsWith("block drop out quick proto udp from any to 8.8.8.8 port = 53\n"
+                                       "block drop out quick proto tcp from any to 8.8.8.8 port = 53\n"));
+    EXPECT_FALSE(pfEnabled());
+    EXPECT_TRUE(tool("/sbin/pfctl", {"-e"}).endsWith("pf enabled\n"));
+    EXPECT_TRUE(tool("/sbin/pfctl", {"-e"}).endsWith("pfctl: pf already enabled\n"));
+    EXPECT_TRUE(pfEnabled());
+}
+
+TEST_F(SimulatedTools, LaunchctlLoadsAndUnloadsAnAgent)
+{
+    writeText("/run/velquist-sim/agent.plist", "<plist version=\"1.0\"><dict><key>Label</key><string>com.velquist.childmac</string>"
+                                               "<key>ProgramArguments</key><array><string>/bin/true</string></array></dict></plist>");
+    const auto launchctl = [](const QStringList &arguments) { return ProcessRunner::system().run("/bin/launchctl", arguments); };
+    const ProcessResult missing = launchctl({"print", "gui/501/com.velquist.childmac"});
+    EXPECT_EQ(missing.exitStatus, 113);
+    EXPECT_EQ(missing.output, "Could not find service \"com.velquist.childmac\" in domain for user gui: 501\n");
+    EXPECT_EQ(launchctl({"bootstrap", "gui/501", "/run/velquist-sim/agent.plist"}).exitStatus, 0);
+    EXPECT_EQ(launchctl({"print", "gui/501/com.velquist.childmac"}).exitStatus, 0);
+    const ProcessResult again = launchctl({"bootstrap", "gui/501", "/run/velquist-sim/agent.plist"});
+    EXPECT_EQ(again.exitStatus, 5);
+    EXPECT_EQ(again.output, "Bootstrap failed: 5: Input/output error\n");
+    EXPECT_EQ(launchctl({"bootout", "gui/501/com.velquist.childmac"}).exitStatus, 0);
+    EXPECT_EQ(launchctl({"bootout", "gui/501/com.velquist.childmac"}).exitStatus, 113);
+}
 
 TEST_F(EnforcementStatus, EnablingEnforcesAndDisablingLeavesOnlyTheDNSServers)
 {

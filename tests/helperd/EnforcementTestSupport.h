@@ -10,18 +10,9 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include <memory>
-#include <ostream>
+#include "EnforcementPrinters.h"
 
-// Readable failure messages.
-inline void PrintTo(const QString &text, std::ostream *out)
-{
-    *out << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QStringList &texts, std::ostream *out)
-{
-    *out << '[' << texts.join(QStringLiteral(", ")).toStdString() << ']';
-}
+#include <memory>
 
 // A configuration store of its own, holding `settings` as its DNS policy.
 class TestConfiguration {
