@@ -197,7 +197,10 @@ VELQUIST_PUBLISH(setDeviceID, m_deviceID, deviceIDChanged, const QString &)
 
 QVariant AppState::deviceInfoValue() const
 {
-    return recordVariant(m_deviceInfo);
+    // The DNS token stays out of the views: nothing there needs it.
+    QVariantMap record = recordVariant(m_deviceInfo).toMap();
+    record.remove(QStringLiteral("doh_token"));
+    return m_deviceInfo ? QVariant(record) : QVariant();
 }
 
 QVariant AppState::deviceStatusValue() const

@@ -71,6 +71,10 @@ TEST_F(AppStateTest, LoadsFullRecordAndReappliesApiOverride)
     EXPECT_EQ(defaults.string(NetworkService::apiURLKey), "https://api2.velquist.example/api/v1");
     EXPECT_TRUE(diagnostics.contains("[AppState] Loaded stored device: 3F2A9C71..."));
     EXPECT_FALSE(diagnostics.anyContains("0B44"));
+    // What the views see of the record: everything but the DNS token.
+    const QVariantMap seen = state->property("deviceInfo").toMap();
+    EXPECT_EQ(seen.value("device_name"), "Kids Mac");
+    EXPECT_FALSE(seen.contains("doh_token"));
 }
 
 TEST_F(AppStateTest, RecordWithoutOptionalKeysOrWithEmptyApiUrlWritesNoOverride)
