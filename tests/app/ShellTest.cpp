@@ -126,7 +126,10 @@ TEST_F(ShellTest, EnrolledAgentStartRunsInTheStatusAreaWithServicesAndNoWindow)
     EXPECT_TRUE(service->isRunning());
     EXPECT_TRUE(launchctlCalls().empty());
     EXPECT_TRUE(AppDelegate::mainWindowCandidates().isEmpty());
-    EXPECT_TRUE(diagnostics.contains("Velquist Child launched"));
+    // The services start during launch, before its last line.
+    const QStringList lines = diagnostics.lines();
+    EXPECT_LT(lines.indexOf("BackgroundService: Starting background services"), lines.indexOf("Velquist Child launched"));
+    EXPECT_NE(lines.indexOf("BackgroundService: Starting background services"), -1);
     ASSERT_TRUE(scene->appDelegate().statusItem());
     EXPECT_EQ(openStatusMenu(),
               QStringList({"Velquist Child", "Server: Disconnected", "DNS Filter: Not Configured", "---", "Show Window",
