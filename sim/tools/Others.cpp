@@ -126,8 +126,13 @@ int launchctlBootstrap(const std::string &domain, const std::string &plistPath)
     if (arguments.empty() && !plistString(*plist, "Program").empty())
         arguments.push_back(plistString(*plist, "Program"));
     static const std::regex runAtLoad("<key>RunAtLoad</key>\\s*<true/>");
-    const pid_t pid = std::regex_search(*plist, runAtLoad) ? startProgram(arguments, label) : 0;
-    sim::writeFile(serviceFile(domain, label), std::to_string(pid) + "\n");
+    // Recorded before the program starts, so that a failure leaves nothing running unrecorded.
+    if (!sim::writeFile(serviceFile(domain, label), "0\n")) {
+        std::fprintf(stderr, "Bootstrap failed: 5: Input/output error\n");
+        return 5;
+    }
+    if (std::regex_search(*plist, runAtLoad))
+        sim::writeFile(serviceFile(domain, label), std::to_string(startProgram(arguments, label)) + "\n");
     return 0;
 }
 

@@ -80,14 +80,6 @@ bool isNumericAddress(const std::string &text)
     return ::inet_pton(AF_INET, text.c_str(), address) == 1 || ::inet_pton(AF_INET6, text.c_str(), address) == 1;
 }
 
-void recordCall(const std::string &tool, int argc, char **argv)
-{
-    std::string line = tool;
-    for (int i = 1; i < argc; ++i)
-        line += std::string(" ") + argv[i];
-    std::ofstream(stateDirectory() / "calls.log", std::ios::app) << line << '\n';
-}
-
 std::vector<NetworkService> loadServices()
 {
     const std::optional<std::string> text = readFile(stateDirectory() / "network-services");

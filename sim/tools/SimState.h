@@ -29,8 +29,6 @@ bool writeFile(const std::filesystem::path &path, const std::string &text);
 std::vector<std::string> lines(const std::string &text);
 std::string trim(const std::string &text);
 bool isNumericAddress(const std::string &text);
-// Appends one line naming the tool and its arguments to calls.log, for tests that count runs.
-void recordCall(const std::string &tool, int argc, char **argv);
 
 // One network service of networksetup and scutil.
 struct NetworkService {

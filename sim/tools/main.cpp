@@ -21,7 +21,6 @@ int main(int argc, char **argv)
     for (const auto &tool : tools) {
         if (name == tool.name) {
             const sim::StateLock lock;
-            sim::recordCall(name, argc, argv);
             return tool.run(argc, argv);
         }
     }

@@ -1,6 +1,7 @@
 // DNS enforcement: how tool outputs are read, applying to every service, the profile, verification.
 #include "EnforcementTestSupport.h"
 #include "helperd/DNSEnforcer.h"
+#include "helperd/SystemTool.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -334,4 +335,10 @@ TEST(DNSError, DescriptionsAndLogForms)
         EXPECT_EQ(c.error.description(), c.description);
         EXPECT_EQ(c.error.writtenOut(), c.writtenOut);
     }
+}
+
+TEST(SystemToolOutput, OutputThatIsNotUTF8ReadsAsEmpty)
+{
+    EXPECT_EQ(SystemTool::decodeOutput("Wi-Fi\n\xff\xfe\n"), QString());
+    EXPECT_EQ(SystemTool::decodeOutput("Wi-Fi \xe2\x80\x93 5 GHz\n"), QString::fromUtf8("Wi-Fi \xe2\x80\x93 5 GHz\n"));
 }
