@@ -5,8 +5,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSemaphore>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -289,4 +294,34 @@ TEST(FirewallError, DescriptionsAndLogForms)
     const FirewallError load{FirewallError::Kind::loadError, "syntax error"};
     EXPECT_EQ(load.description(), "Failed to load firewall rules: syntax error");
     EXPECT_EQ(load.writtenOut(), "loadError(\"syntax error\")");
+}
+
+TEST_F(Firewall, OverlappingApplicationsRunOneAfterTheOtherSoTheLastHoldsTheLatestSettings)
+{
+    FirewallManager firewall = manager({"10.0.0.1"});
+    QSemaphore inside, release;
+    std::atomic<bool> holdFirst{true};
+    runner.setHandler([&](const QString &program, const QStringList &arguments) {
+        if (arguments == QStringList{"-e"} && holdFirst.exchange(false)) {
+            inside.release();
+            release.acquire();
+        }
+        return pf.run(program, arguments);
+    });
+
+    std::thread first([&] { firewall.applyRules(); });
+    inside.acquire(); // the first application read its settings and is loading them
+    config->store->change([](HelperSettings &settings) { settings.dnsSettings.dnsServerIPs = {"10.0.0.2"}; });
+    std::thread second([&] { firewall.applyRules(); });
+    QThread::msleep(50);
+    EXPECT_EQ(runner.calls().size(), 2u) << "the second application waits for the first";
+    release.release();
+    first.join();
+    second.join();
+
+    ASSERT_EQ(pfctlCalls().size(), 6);
+    EXPECT_EQ(pfctlCalls().mid(3), pfctlCalls().mid(0, 3));
+    const QString anchor = readText(paths.pfAnchorFile);
+    EXPECT_TRUE(anchor.contains("pass out quick proto tcp from any to 10.0.0.2 port 443"));
+    EXPECT_FALSE(anchor.contains("pass out quick proto tcp from any to 10.0.0.1 port 443"));
 }
