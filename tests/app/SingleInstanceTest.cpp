@@ -1,4 +1,4 @@
-// One running copy per user, with the real program as the other copy.
+// One running copy per user, mostly with the real program as the other copy.
 
 #include "AppTestSupport.h"
 #include "app/VelquistChildMacApp.h"
@@ -11,10 +11,14 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -97,6 +101,38 @@ TEST_F(SingleInstanceTest, ACopyThatDiedDoesNotBlockTheNextStart)
     ASSERT_TRUE(finishes(second));
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_EQ(reopen.count(), 1);
+}
+
+TEST_F(SingleInstanceTest, AStartThatWaitsTakesOverFromACopyOnItsWayOut)
+{
+    // The copy on its way out holds the lock a moment longer and ends without cleaning up, as a
+    // hand-over to the launch agent does. With SIGCHLD ignored the kernel reaps it at once, as the
+    // session's process manager would.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const QString lockPath = QDir(runtime.path()).filePath(lockName() + ".lock");
+    const pid_t leaving = ::fork();
+    if (leaving == 0) {
+        QLockFile lock(lockPath);
+        const char held = lock.tryLock() ? 'y' : 'n';
+        (void)!::write(ready[1], &held, 1);
+        ::usleep(500 * 1000);
+        ::_exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ASSERT_EQ(held, 'y');
+
+    SingleInstance next(runtime.path(), lockName());
+    EXPECT_EQ(next.claim(10000), SingleInstance::Claim::primary);
+
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::sigaction(SIGCHLD, &previous, nullptr);
 }
 
 } // namespace
