@@ -6,6 +6,8 @@
 #include <QHash>
 #include <QPointer>
 
+#include <utility>
+
 namespace {
 
 const QString scutil = QStringLiteral("/usr/sbin/scutil");
@@ -77,9 +79,10 @@ void DNSMonitor::start()
         return;
     }
     DynamicStore *session = store.get();
+    std::unique_ptr<DynamicStore> previous; // from a start that failed; torn down outside the lock
     {
         std::lock_guard lock(m_lock);
-        m_dynamicStore = std::move(store);
+        previous = std::exchange(m_dynamicStore, std::move(store));
     }
     if (!session->setNotificationKeys({}, dnsKeys)) {
         Logger::log(QStringLiteral("Failed to set notification keys"));

@@ -17,7 +17,8 @@ bool isNumericAddress(const QString &text)
 {
     const QByteArray bytes = text.toLatin1();
     unsigned char address[sizeof(in6_addr)];
-    if (text.isEmpty() || bytes.size() != text.size() || bytes.contains('\0'))
+    // The parser stops at a NUL, which would let the text after it through.
+    if (bytes.isEmpty() || bytes.contains('\0'))
         return false;
     return ::inet_pton(AF_INET, bytes.constData(), address) == 1 || ::inet_pton(AF_INET6, bytes.constData(), address) == 1;
 }

@@ -111,9 +111,10 @@ TEST(FirewallAnchor, WithoutAssignedResolversEverythingListedIsBlockedAndItFails
 TEST(FirewallAnchor, EntriesThatAreNotNumericAddressesAreLeftOut)
 {
     const AnchorContent anchor = FirewallManager::generateAnchorContent(
-        {"any", "9.9.9.9", "10.0.0.1\npass out quick all", "2606:4700:4700::1111", "fe80::1%en0", "", "9.9.9.9 port 1"},
+        {"any", "9.9.9.9", "10.0.0.1\npass out quick all", "2606:4700:4700::1111", "fe80::1%en0", "", "9.9.9.9 port 1",
+         QString::fromLatin1("10.0.0.2\0any", 12)},
         generated);
-    EXPECT_EQ(anchor.omittedEntries, 5);
+    EXPECT_EQ(anchor.omittedEntries, 6);
     const QStringList lines = anchor.text.split('\n');
     EXPECT_EQ(lines.filter(QRegularExpression("^pass ")).size(), 6);
     EXPECT_EQ(rulesFor(lines, "pass", "9.9.9.9").size(), 3);
@@ -122,6 +123,7 @@ TEST(FirewallAnchor, EntriesThatAreNotNumericAddressesAreLeftOut)
     EXPECT_FALSE(anchor.text.contains("pass out quick all"));
     EXPECT_FALSE(anchor.text.contains("to any port 443"));
     EXPECT_FALSE(anchor.text.contains("fe80::1"));
+    EXPECT_FALSE(anchor.text.contains("10.0.0.2"));
 }
 
 class PfConf : public ::testing::Test {
