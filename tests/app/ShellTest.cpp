@@ -7,6 +7,8 @@
 #include "protection/BackgroundService.h"
 #include "protection/PresenceReporter.h"
 
+#include <QDir>
+#include <QImage>
 #include <QMenu>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -90,6 +92,15 @@ protected:
         return titles;
     }
 
+    // Pictures of the screens, for a person to look at.
+    void saveScreenshot(const QString &name) const
+    {
+        QDir().mkpath(QStringLiteral(VELQUIST_SCREENSHOT_DIR));
+        const QImage picture = scene->sceneWindow()->grabWindow();
+        EXPECT_FALSE(picture.isNull());
+        picture.save(QStringLiteral(VELQUIST_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
+    }
+
     void enroll()
     {
         AppStateTestAccess::save(*state, StoredDeviceInfo{"dev-12345678", "Mac", clock.now(), std::nullopt, std::nullopt,
@@ -169,9 +180,11 @@ TEST_F(ShellTest, WindowAndCommandsFollowEnrollment)
     EXPECT_FALSE(commandEnabled("checkInCommand"));
     EXPECT_FALSE(commandEnabled("verifyDNSCommand"));
     EXPECT_FALSE(service->isRunning());
+    saveScreenshot("enrollment-screen");
 
     enroll();
     EXPECT_EQ(shownScreen(), "homeView");
+    saveScreenshot("home-screen");
     EXPECT_TRUE(commandEnabled("checkInCommand"));
     EXPECT_TRUE(commandEnabled("verifyDNSCommand"));
     EXPECT_TRUE(service->isRunning());
