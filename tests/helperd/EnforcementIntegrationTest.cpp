@@ -122,6 +122,7 @@ protected:
 
 class EnforcementStatus : public Enforcement {};
 class FirewallTamper : public Enforcement {};
+class AnchorTamper : public Enforcement {};
 class DNSTamper : public Enforcement {};
 class EnforcementRestart : public Enforcement {};
 
@@ -229,7 +230,7 @@ TEST_F(FirewallTamper, PacketFilterTurnedOffIsTurnedOnAgain)
     EXPECT_TRUE(status().isFirewallActive);
 }
 
-TEST_F(FirewallTamper, FlushedRulesAndADeletedFileAreOneEventAndComeBack)
+TEST_F(AnchorTamper, FlushedRulesAndADeletedFileAreOneEventAndComeBack)
 {
     enableProtection();
     tool("/sbin/pfctl", {"-a", "com.velquist", "-F", "all"});
