@@ -2,10 +2,9 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,14 +53,14 @@ namespace AtomicFile {
 
 std::optional<QString> write(const QString &path, const QByteArray &bytes, mode_t mode, std::optional<gid_t> group)
 {
-    // Unique among the threads of this process and among processes, so writers never share one.
-    static std::atomic<quint64> counter{0};
-    const QString temporary = path + QStringLiteral(".tmp-") + QString::number(::getpid()) + QLatin1Char('-')
-        + QString::number(++counter);
-    const QByteArray temporaryName = QFile::encodeName(temporary);
-    const int fd = ::open(temporaryName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0600);
+    // A fresh name each time, created exclusively with owner-only access: a temporary left behind by
+    // a run that crashed (whose process id a later run may get again) never blocks a write.
+    QByteArray temporaryName = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkostemp(temporaryName.data(), O_CLOEXEC);
+    const int createError = errno;
+    const QString temporary = QFile::decodeName(temporaryName);
     if (fd < 0)
-        return failure("Could not create", temporary, errno);
+        return failure("Could not create", temporary, createError);
     std::optional<QString> error = fill(fd, temporary, bytes, mode, group);
     ::close(fd);
     if (!error && ::rename(temporaryName.constData(), QFile::encodeName(path).constData()) != 0)

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -137,6 +138,20 @@ TEST_F(ConfigurationStore, SavedFileIsReadableOnlyByItsOwnerAndReplacedWhole)
     ConfigurationManager reloaded = makeStore();
     reloaded.load();
     EXPECT_EQ(reloaded.settings(), store.settings());
+}
+
+TEST_F(ConfigurationStore, TemporariesLeftByACrashedRunWithTheSameProcessIdDoNotStopTheSave)
+{
+    // What a run with this process id leaves when it dies between creating and renaming its temporary.
+    writeFile("");
+    for (int count = 1; count <= 32; ++count) {
+        QFile stale(configPath() + QStringLiteral(".tmp-%1-%2").arg(::getpid()).arg(count));
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    }
+    ConfigurationManager store = makeStore();
+    store.change([](HelperSettings &s) { s.authToken = QStringLiteral("kept"); });
+    EXPECT_TRUE(lines().contains("Configuration saved to " + configPath()));
+    EXPECT_EQ(fileObject().value("authToken").toString(), "kept");
 }
 
 TEST_F(ConfigurationStore, SaveFailureIsLoggedAndTheRecordStaysInMemory)
