@@ -11,9 +11,12 @@
 
 namespace {
 
-int connectTo(const QString &socketPath)
+constexpr size_t maximumReplySize = 8192;
+
+// Only async-signal-safe calls from here to exchangeOn: they also run in a forked child of a
+// threaded process.
+int connectTo(const QByteArray &path)
 {
-    const QByteArray path = QFile::encodeName(socketPath);
     sockaddr_un address{};
     if (size_t(path.size()) >= sizeof address.sun_path)
         return -1;
@@ -27,19 +30,16 @@ int connectTo(const QString &socketPath)
     return fd;
 }
 
-// Only async-signal-safe calls: it runs in a forked child of a threaded process.
-std::optional<QByteArray> exchangeOn(int fd, const QByteArray &request)
+// The reply's length in `reply`, or 0 when none came.
+ssize_t exchangeOn(int fd, const QByteArray &request, char (&reply)[maximumReplySize])
 {
     const timeval timeout{15, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     if (::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != ssize_t(request.size()))
-        return std::nullopt;
-    char reply[8192];
+        return 0;
     const ssize_t received = ::recv(fd, reply, sizeof reply, 0);
-    if (received <= 0)
-        return std::nullopt;
-    return QByteArray(reply, received);
+    return received > 0 ? received : 0;
 }
 
 QByteArray readAll(int fd)
@@ -57,12 +57,13 @@ namespace HelperSocketClient {
 
 std::optional<QByteArray> exchange(const QByteArray &request, const QString &socketPath)
 {
-    const int fd = connectTo(socketPath);
+    const int fd = connectTo(QFile::encodeName(socketPath));
     if (fd < 0)
         return std::nullopt;
-    std::optional<QByteArray> reply = exchangeOn(fd, request);
+    char reply[maximumReplySize];
+    const ssize_t length = exchangeOn(fd, request, reply);
     ::close(fd);
-    return reply;
+    return length > 0 ? std::optional<QByteArray>(QByteArray(reply, length)) : std::nullopt;
 }
 
 std::optional<HelperResponse> send(const HelperRequest &request, const QString &socketPath)
@@ -73,7 +74,7 @@ std::optional<HelperResponse> send(const HelperRequest &request, const QString &
 
 bool connectAndClose(const QString &socketPath)
 {
-    const int fd = connectTo(socketPath);
+    const int fd = connectTo(QFile::encodeName(socketPath));
     if (fd < 0)
         return false;
     ::close(fd);
@@ -98,11 +99,12 @@ std::optional<QByteArray> exchangeAsUser(uid_t uid, const QByteArray &request, c
             ::execv(programPath.constData(), const_cast<char *const *>(arguments));
             ::_exit(4);
         }
-        const int fd = connectTo(socketPath);
-        const std::optional<QByteArray> reply = fd < 0 ? std::nullopt : exchangeOn(fd, request);
-        if (!reply)
+        const int fd = connectTo(path);
+        char reply[maximumReplySize];
+        const ssize_t length = fd < 0 ? 0 : exchangeOn(fd, request, reply);
+        if (length == 0)
             ::_exit(1);
-        [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, reply->constData(), size_t(reply->size()));
+        [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, reply, size_t(length));
         ::_exit(0);
     }
     ::close(pipeEnds[1]);
