@@ -195,8 +195,12 @@ std::optional<QString> FirewallManager::ensureAnchorInPfConf(const FirewallPaths
     if (pfConf.exists()) {
         if (!pfConf.open(QIODevice::ReadOnly))
             return QStringLiteral("Could not read %1: %2").arg(paths.pfConfFile, pfConf.errorString());
-        text = QString::fromUtf8(pfConf.readAll());
+        const QByteArray bytes = pfConf.readAll();
         pfConf.close();
+        text = SystemTool::decodeOutput(bytes);
+        // Rewriting bytes that are not UTF-8 would replace them: the system's rules would change.
+        if (text.isEmpty() && !bytes.isEmpty())
+            return QStringLiteral("Could not read %1: not UTF-8 text").arg(paths.pfConfFile);
     }
 
     bool appended = false;

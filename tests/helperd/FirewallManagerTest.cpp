@@ -184,6 +184,19 @@ TEST_F(PfConf, AnUnreadableFileIsAFailure)
     EXPECT_TRUE(FirewallManager::ensureAnchorInPfConf(paths).has_value());
 }
 
+TEST_F(PfConf, AFileThatIsNotUTF8IsAFailureAndStaysAsItWas)
+{
+    const QByteArray latin1 = "# r\xe8gles locales\npass out all\n";
+    QFile file(paths.pfConfFile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(latin1);
+    file.close();
+    EXPECT_TRUE(FirewallManager::ensureAnchorInPfConf(paths).has_value());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), latin1);
+    EXPECT_FALSE(QFile::exists(backup));
+}
+
 class Firewall : public ::testing::Test {
 protected:
     void SetUp() override { runner.setHandler(pf.handler()); }
