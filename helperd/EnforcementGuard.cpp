@@ -42,7 +42,11 @@ bool EnforcementGuard::isSettling() const
     std::lock_guard lock(m_stateLock);
     if (m_active)
         return true;
-    return m_lastEnd.isValid() && m_lastEnd.msecsTo(m_clock.now()) < qint64(m_settleSeconds * 1000);
+    if (!m_lastEnd.isValid())
+        return false;
+    // A clock set back must not keep the monitor deaf until it catches up again.
+    const qint64 sinceEnd = m_lastEnd.msecsTo(m_clock.now());
+    return sinceEnd >= 0 && sinceEnd < qint64(m_settleSeconds * 1000);
 }
 
 quint64 EnforcementGuard::generation() const

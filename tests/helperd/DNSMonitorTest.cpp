@@ -153,6 +153,18 @@ TEST_F(Monitor, TheDaemonsOwnApplicationsAreNotReported)
     EXPECT_EQ(reports, QStringList{"DNS configuration changed (periodic check)"});
 }
 
+TEST_F(Monitor, AClockSetBackAfterAnApplicationDoesNotSilenceTheMonitor)
+{
+    monitor.start();
+    {
+        const EnforcementGuard::Scope scope(guard);
+    }
+    clock.advance(-3600);
+    store->post({"State:/Network/Global/DNS"});
+    deliver();
+    EXPECT_EQ(reports, QStringList{"Global DNS settings changed"});
+}
+
 TEST_F(Monitor, ABurstOfChangesIsReportedOncePerApplication)
 {
     monitor.start();
