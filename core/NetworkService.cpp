@@ -527,7 +527,8 @@ void NetworkService::sendEvent(const QString &deviceId, const QString &event, co
             if (!result.ok()) {
                 if (const TransportError *transport = result.error().transportError())
                     Diagnostics::line(tag + QStringLiteral("sendEvent - network error: ") + transport->description);
-                else if (const NetworkError *network = result.error().networkError())
+                else if (const NetworkError *network = result.error().networkError();
+                         network && network->kind == NetworkError::Kind::serverError)
                     Diagnostics::line(tag + QStringLiteral("sendEvent - status: ") + QString::number(network->status));
             }
             if (completion)

@@ -202,6 +202,7 @@ TEST_F(Client, OverrideWithOrWithoutApiPathReachesTheSameRoute)
 
 TEST_F(Client, TextThatIsNotAURLFailsAtOnceAndSendsNothing)
 {
+    DiagnosticsCapture log;
     for (const QString &bad : {QString("not a url"), QString("https://exa mple"), QString("relative/path")}) {
         defaults->set(NetworkService::apiURLKey, bad);
         std::optional<Result<DeviceStatus>> record;
@@ -215,10 +216,17 @@ TEST_F(Client, TextThatIsNotAURLFailsAtOnceAndSendsNothing)
         ASSERT_TRUE(status && status->error().networkError());
         EXPECT_EQ(*status->error().networkError(), NetworkError::invalidURL());
 
+        std::optional<StatusResult> event;
+        service->sendEvent(deviceId, "screen_locked", std::nullopt, [&](const StatusResult &r) { event = r; });
+        ASSERT_TRUE(event && event->error().networkError());
+        EXPECT_EQ(*event->error().networkError(), NetworkError::invalidURL());
+
         service->sendEventSync(deviceId, "app_terminating", std::nullopt, 2);
     }
     QTest::qWait(100);
     EXPECT_TRUE(server.requests().empty());
+    // An event that was never sent has no status to report.
+    EXPECT_EQ(log.lines(), QStringList());
 }
 
 // ---- requests as sent --------------------------------------------------------------------------
