@@ -355,12 +355,17 @@ QNetworkReply *NetworkService::start(Session &session, const Outgoing &outgoing)
     return reply;
 }
 
+// Queued: a reply cancelled by its caller finishes inside abort(), and its completion must not run
+// inside the caller's cancel.
 void NetworkService::whenFinished(QNetworkReply *reply, std::function<void(const ReplyOutcome &)> handle)
 {
-    connect(reply, &QNetworkReply::finished, this, [reply, handle = std::move(handle)] {
-        reply->deleteLater();
-        handle(ReplyOutcome::of(reply));
-    });
+    connect(
+        reply, &QNetworkReply::finished, this,
+        [reply, handle = std::move(handle)] {
+            reply->deleteLater();
+            handle(ReplyOutcome::of(reply));
+        },
+        Qt::QueuedConnection);
 }
 
 // ---- record routes -------------------------------------------------------------------------------

@@ -668,7 +668,10 @@ TEST_F(Client, CancelledNoticeTaskReportsNoStatus)
         "/device/notices", deviceId, "{}", true,
         [callback](std::optional<int> s, std::optional<QByteArray> b, std::optional<QString> r) { callback({s, b, r}); });
     ASSERT_FALSE(task.isNull());
-    QTimer::singleShot(200, task.data(), [task] { task->abort(); });
+    QTimer::singleShot(200, task.data(), [task, &outcome] {
+        task->abort();
+        EXPECT_FALSE(outcome.arrived()) << "the completion ran inside the cancel";
+    });
     EXPECT_FALSE(outcome.wait(2500).status);
 }
 
