@@ -13,17 +13,6 @@ const QString otherToken26 = QStringLiteral("vvvvvvvvvvvvvvvvvvvvvvvvvv");
 
 class CheckinFlow : public FlowTest {
 protected:
-    // Checks in and waits for the reply to be applied.
-    void checkIn(AppState &state)
-    {
-        diagnostics.clear();
-        state.performCheckin();
-        ASSERT_TRUE(waitFor([&] {
-            return diagnostics.anyContains("[AppState] Checkin successful at ") ||
-                   diagnostics.anyContains("[AppState] Checkin failed: ");
-        }));
-    }
-
     QJsonObject lastCheckinBody() const
     {
         const auto sent = requestsTo(checkinPath);

@@ -103,6 +103,17 @@ protected:
         return found;
     }
 
+    // Checks in and waits for the reply to be applied; the capture then holds this check-in's lines.
+    void checkIn(AppState &state)
+    {
+        diagnostics.clear();
+        state.performCheckin();
+        ASSERT_TRUE(waitFor([&] {
+            return diagnostics.anyContains("[AppState] Checkin successful at ") ||
+                   diagnostics.anyContains("[AppState] Checkin failed: ");
+        }));
+    }
+
     bool waitFor(const std::function<bool()> &condition, int ms = 10000) { return QTest::qWaitFor(condition, ms); }
 
     // Lets replies already on their way arrive, for tests that show nothing more happens.

@@ -20,17 +20,6 @@ protected:
         ProbeSession::shared().setExtraCaCertificates(QSslCertificate::fromData(server.certificates().caCertPem));
     }
 
-    void checkIn(AppState &state)
-    {
-        const size_t before = requestsTo(checkinPath).size();
-        state.performCheckin();
-        ASSERT_TRUE(waitFor([&] {
-            return requestsTo(checkinPath).size() > before &&
-                   (diagnostics.anyContains("[AppState] Checkin successful at ") ||
-                    diagnostics.anyContains("[AppState] Checkin failed: "));
-        }));
-    }
-
     bool waitForLine(const QString &line) { return waitFor([&] { return diagnostics.contains(line); }); }
 
     // Every line seen so far leaves out the secret, its base64 text and the DNS token.
@@ -83,7 +72,6 @@ TEST_F(UpgradeFlow, OfferIsTakenProvenConfirmedAndEveryLaterRequestIsSigned)
               at("[upgrade] confirmed; now signing all requests"));
 
     // From now on the service refuses anything unsigned; check-ins, events and confirmations pass.
-    diagnostics.clear();
     clock.advance(60);
     checkIn(*state);
     EXPECT_TRUE(state->isConnectedToServer());
@@ -172,7 +160,6 @@ TEST_F(UpgradeFlow, FailedProbeKeepsTheOldEndpointUntilAnOfferProvesIt)
 
     // The next check-in carries the offer again; now the endpoint answers.
     server.setDoHFailing(false);
-    diagnostics.clear();
     checkIn(*state);
     ASSERT_TRUE(waitForLine("[upgrade] confirmed; now signing all requests"));
     EXPECT_EQ(state->dohEndpoint(), issued.endpoint);
@@ -196,7 +183,6 @@ TEST_F(UpgradeFlow, FailedConfirmationStaysPendingWithTheNewEndpoint)
 
     // The next offer probes the same endpoint again and confirms.
     server.clearScripts();
-    diagnostics.clear();
     checkIn(*state);
     ASSERT_TRUE(waitForLine("[upgrade] confirmed; now signing all requests"));
     EXPECT_EQ(state->upgradeState(), "upgraded");
