@@ -162,4 +162,28 @@ TEST_F(StatusFlow, FailedVerificationIsInvalidKeepsTheWarningAndStillReadsTheSet
     EXPECT_TRUE(state->isDNSSettingsActive());
 }
 
+TEST_F(StatusFlow, ClearingTheEnrollmentStopsTheTimersAndKeepsTheLastVerificationShown)
+{
+    auto state = makeEnrolledState();
+    resolversPrint("nameserver[0] : 127.0.0.1\n");
+    services.dnsSettingsEnabled = true;
+    verify(*state);
+    ASSERT_TRUE(state->isDoHValid());
+    state->startHeartbeat();
+    ASSERT_TRUE(waitForHeartbeats(1));
+    diagnostics.clear();
+
+    state->clearEnrollment();
+
+    EXPECT_EQ(timers.activeRepeatingCount(), 0);
+    EXPECT_FALSE(state->isPollingEnrollment());
+    EXPECT_EQ(diagnostics.lines(), (QStringList{"[AppState] Stopped enrollment polling", "[AppState] Enrollment cleared"}));
+    EXPECT_FALSE(state->isDoHValid());
+    EXPECT_EQ(state->dohVerificationMessage(), "DNS configured correctly");
+    EXPECT_TRUE(state->isDNSSettingsActive());
+    timers.advance(120);
+    settle(100);
+    EXPECT_EQ(requestsTo(heartbeatPath).size(), 1u);
+}
+
 } // namespace
