@@ -68,7 +68,6 @@ TransportError transportErrorOf(const QNetworkReply *reply)
         error.description = QStringLiteral("The reply from the server was larger than %1 bytes.").arg(NetworkService::maxReplyBytes);
     } else if (code == QNetworkReply::TimeoutError || code == QNetworkReply::OperationCanceledError) {
         // Nothing here cancels a record or status request, so a cancel is one of the time-outs.
-        error.timedOut = true;
         error.description = QStringLiteral("The request timed out.");
     } else {
         error.description = reply->errorString();

@@ -33,7 +33,6 @@ struct TransportError {
     int code = 0;            // QNetworkReply::NetworkError
     QString description;     // user-facing text alone
     QString fullDescription; // complete printed form, domain and code included
-    bool timedOut = false;
 };
 
 // A child process that could not be started.

@@ -509,7 +509,7 @@ TEST_F(Client, OversizedReplyFailsWithoutBeingRead)
     const Result<DeviceStatus> &r = result.wait();
     ASSERT_FALSE(r.ok());
     ASSERT_TRUE(r.error().transportError()) << r.error().fullDescription().toStdString();
-    EXPECT_FALSE(r.error().transportError()->timedOut);
+    EXPECT_TRUE(r.error().description().startsWith("The reply from the server was larger than"));
 }
 
 TEST_F(Client, UnreachableServiceIsATransportError)
