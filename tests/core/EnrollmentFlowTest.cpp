@@ -255,7 +255,7 @@ TEST_F(EnrollmentFlow, CompletedReplyArrivingAfterCancelStillEnrolls)
     EXPECT_EQ(services.calls, std::vector<QString>{"startServices"});
 }
 
-TEST_F(EnrollmentFlow, NoDeviceIdMeansNoCheckAndNoCount)
+TEST_F(EnrollmentFlow, NoDeviceIdMeansNoCheckAndPollingGoesOn)
 {
     auto state = startedEnrollment();
     server.script("POST", initPath, jsonReply(R"({"enrollment_code":"ABC123","device_id":""})"));
