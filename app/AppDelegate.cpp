@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QQuickWindow>
 #include <QSystemTrayIcon>
 #include <QWindow>
 
@@ -233,6 +234,9 @@ QList<QWindow *> AppDelegate::mainWindowCandidates()
 
 bool AppDelegate::hasVisibleWindows()
 {
+    // The application's windows are QML windows. Other top-level windows are not the user's to
+    // see: an open menu, or the tray icon itself on desktops whose tray embeds a window of ours.
     const QList<QWindow *> windows = QGuiApplication::topLevelWindows();
-    return std::any_of(windows.begin(), windows.end(), [](QWindow *w) { return w->isVisible(); });
+    return std::any_of(windows.begin(), windows.end(),
+                       [](QWindow *w) { return w->isVisible() && qobject_cast<QQuickWindow *>(w); });
 }

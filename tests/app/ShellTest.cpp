@@ -237,6 +237,10 @@ TEST_F(ShellTest, ReopenWithoutAVisibleWindowMakesAFixedMainWindowAndReusesIt)
     settle();
     EXPECT_FALSE(scene->sceneWindow());
     EXPECT_TRUE(AppDelegate::mainWindowCandidates().isEmpty());
+    // A tray that embeds the icon as a window of the application's own: no window the user sees.
+    QWindow trayIconWindow;
+    trayIconWindow.show();
+    ASSERT_TRUE(trayIconWindow.isVisible());
 
     EXPECT_TRUE(scene->appDelegate().applicationShouldHandleReopen(AppDelegate::hasVisibleWindows()));
     const QList<QWindow *> shown = visibleMainWindows();
