@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -23,6 +22,7 @@ constexpr int answerPatienceMs = 5000;
 
 SingleInstance::SingleInstance(const QString &folder, const QString &name, QObject *parent)
     : QObject(parent)
+    , m_folder(folder)
     , m_socketPath(QDir(folder).filePath(name + QStringLiteral(".sock")))
     , m_lock(QDir(folder).filePath(name + QStringLiteral(".lock")))
 {
@@ -40,20 +40,28 @@ QString SingleInstance::defaultFolder()
 
 SingleInstance::Claim SingleInstance::claim(int waitMs)
 {
+    // Without a private folder the lock would land in the working folder, where a copy started
+    // from elsewhere never sees it.
+    if (m_folder.isEmpty())
+        return runUnguarded();
     if (m_lock.tryLock(waitMs)) {
         if (!listen())
             Diagnostics::line(QStringLiteral("Could not listen for reopen requests at ") + m_socketPath);
         return Claim::primary;
     }
-    if (m_lock.error() != QLockFile::LockFailedError) {
-        // The folder cannot hold a lock at all: running unguarded beats not running.
-        Diagnostics::line(QStringLiteral("Could not take the single-instance lock in ")
-                          + QFileInfo(m_socketPath).absolutePath());
-        return Claim::primary;
-    }
+    if (m_lock.error() != QLockFile::LockFailedError)
+        return runUnguarded();
     if (!askRunningCopyToReopen())
         Diagnostics::line(QStringLiteral("Velquist Child is already running but did not answer"));
     return Claim::secondary;
+}
+
+SingleInstance::Claim SingleInstance::runUnguarded()
+{
+    // The folder cannot hold a lock at all: running unguarded beats not running.
+    Diagnostics::line(QStringLiteral("Could not take the single-instance lock in \"") + m_folder
+                      + QStringLiteral("\""));
+    return Claim::primary;
 }
 
 bool SingleInstance::listen()

@@ -19,7 +19,7 @@ public:
     SingleInstance(const QString &folder, const QString &name, QObject *parent = nullptr);
     ~SingleInstance() override;
 
-    // The user's private runtime folder.
+    // The user's private runtime folder; empty when it cannot be made.
     static QString defaultFolder();
 
     enum class Claim {
@@ -35,10 +35,12 @@ Q_SIGNALS:
     void reopenRequested();
 
 private:
+    Claim runUnguarded();
     bool listen();
     void serve(QLocalSocket *socket);
     bool askRunningCopyToReopen();
 
+    QString m_folder;
     QString m_socketPath;
     QLockFile m_lock;
     QLocalServer *m_server = nullptr;

@@ -103,6 +103,20 @@ TEST_F(SingleInstanceTest, ACopyThatDiedDoesNotBlockTheNextStart)
     EXPECT_EQ(reopen.count(), 1);
 }
 
+TEST_F(SingleInstanceTest, WithoutAPrivateFolderTheCopyRunsUnguardedAndLeavesTheWorkingFolderAlone)
+{
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(runtime.path()));
+    DiagnosticsCapture diagnostics;
+
+    SingleInstance unguarded(QString(), lockName());
+    EXPECT_EQ(unguarded.claim(), SingleInstance::Claim::primary);
+
+    EXPECT_TRUE(QDir(runtime.path()).isEmpty());
+    EXPECT_TRUE(diagnostics.contains("Could not take the single-instance lock in \"\""));
+    QDir::setCurrent(previous);
+}
+
 TEST_F(SingleInstanceTest, AStartThatWaitsTakesOverFromACopyOnItsWayOut)
 {
     // The copy on its way out holds the lock a moment longer and ends without cleaning up, as a
