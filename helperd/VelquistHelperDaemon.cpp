@@ -155,6 +155,10 @@ void VelquistHelperDaemon::handleDNSTamper(const QString &description)
 
 void VelquistHelperDaemon::reapplyNow()
 {
+    // A disabling queued before this item has run: re-applying now would load the anchor again
+    // with nothing left to watch or remove it.
+    if (!m_configManager.settings().isProtectionEnabled)
+        return;
     // The components log their own failures.
     m_dnsEnforcer.applySettings();
     if (m_configManager.settings().dnsSettings.blockOtherDNS)

@@ -4,9 +4,12 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace {
 
@@ -125,6 +128,37 @@ TEST_F(DaemonCore, EnablingAppliesThenPersistsAndTamperReappliesUntilDisabled)
     ASSERT_TRUE(waitForLine("Protection disabled"));
     EXPECT_FALSE(storedConfig().value("isProtectionEnabled").toBool());
     EXPECT_EQ(runsWith("-F"), 1);
+}
+
+TEST_F(DaemonCore, ATamperReportedWhileDisablingIsWaitingDoesNotReloadTheRules)
+{
+    daemon->run();
+    daemon->updateSettings(resolverSettings());
+    daemon->enableProtection();
+    ASSERT_TRUE(waitForLine("Protection enabled (with firewall watchdog)"));
+
+    // Hold the work queue inside a new enabling, so that a disabling and a re-application wait
+    // behind it while the stored switch still says on.
+    QSemaphore inside, release;
+    std::atomic<bool> holdNext{true};
+    runner.setHandler([&](const QString &program, const QStringList &arguments) {
+        if (arguments.contains("-setdnsservers") && holdNext.exchange(false)) {
+            inside.release();
+            release.acquire();
+        }
+        return healthySystem(program, arguments);
+    });
+    daemon->updateSettings(resolverSettings());
+    inside.acquire();
+    daemon->disableProtection();
+    daemon->handleDNSTamper(QStringLiteral("Global DNS settings changed"));
+    daemon->disableProtection(); // marks the end of what was queued
+    release.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logLines().count("Protection disabled") == 2; }, 10000));
+
+    const QStringList log = logLines();
+    const QStringList afterDisabling = log.mid(log.indexOf("Protection disabled"));
+    EXPECT_TRUE(afterDisabling.filter("Applying").isEmpty()) << afterDisabling.join('\n').toStdString();
 }
 
 TEST_F(DaemonCore, StatusReportsTheChecksAndTheSwitch)
