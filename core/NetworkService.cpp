@@ -586,15 +586,24 @@ NetworkService::DataTask NetworkService::postSignedNoticeRoute(const QString &ro
 
 // ---- resolver check ------------------------------------------------------------------------------
 
+// Completes on the worker thread that ran "/usr/sbin/scutil --dns".
+void NetworkService::getCurrentDNSServers(std::function<void(const Result<QStringList> &)> completion)
+{
+    ProcessRunner &processes = m_processes;
+    UtilityQueue::async([&processes, completion = std::move(completion)] {
+        const ProcessResult run = processes.run(QStringLiteral("/usr/sbin/scutil"), {QStringLiteral("--dns")});
+        completion(run.started ? Result<QStringList>(parseResolvers(run.output))
+                               : Result<QStringList>(RequestError(LaunchError{run.startError})));
+    });
+}
+
 void NetworkService::verifyDoHSettings(const std::optional<QString> &expectedEndpoint,
                                        Completion<DoHVerificationResult> completion)
 {
-    ProcessRunner &processes = m_processes;
-    UtilityQueue::async([&processes, expectedEndpoint, completion = std::move(completion)] {
-        const ProcessResult run = processes.run(QStringLiteral("/usr/sbin/scutil"), {QStringLiteral("--dns")});
+    getCurrentDNSServers([expectedEndpoint, completion = std::move(completion)](const Result<QStringList> &servers) {
         const Result<DoHVerificationResult> result =
-            run.started ? Result<DoHVerificationResult>(compareResolvers(parseResolvers(run.output), expectedEndpoint))
-                        : Result<DoHVerificationResult>(RequestError(LaunchError{run.startError}));
+            servers.ok() ? Result<DoHVerificationResult>(compareResolvers(servers.value(), expectedEndpoint))
+                         : Result<DoHVerificationResult>(servers.error());
         MainQueue::async([completion, result] { completion(result); });
     });
 }

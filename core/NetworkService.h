@@ -92,6 +92,7 @@ private:
     std::optional<Outgoing> prepare(const QByteArray &method, const QString &path, const QByteArray &body,
                                     bool signedRoute, const QString &deviceId) const;
     void applySignature(Outgoing &outgoing, const QString &deviceId) const;
+    void getCurrentDNSServers(std::function<void(const Result<QStringList> &)> completion);
     QNetworkReply *start(Session &session, const Outgoing &outgoing);
     void whenFinished(QNetworkReply *reply, std::function<void(const ReplyOutcome &)> handle);
 
