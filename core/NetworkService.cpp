@@ -47,6 +47,8 @@ int milliseconds(double seconds)
 void limitReply(QNetworkReply *reply, int resourceMs)
 {
     QTimer::singleShot(resourceMs, reply, [reply] {
+        if (reply->isFinished()) // its outcome may still be waiting to be read
+            return;
         reply->setProperty(cutProperty, cutByTimeout);
         reply->abort();
     });
