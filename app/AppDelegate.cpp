@@ -123,8 +123,11 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows)
 
 void AppDelegate::observeReopenRequests(SingleInstance &singleInstance)
 {
-    connect(&singleInstance, &SingleInstance::reopenRequested, this,
-            [this] { applicationShouldHandleReopen(hasVisibleWindows()); });
+    // Opening a running application brings its windows forward first, then asks it to reopen.
+    connect(&singleInstance, &SingleInstance::reopenRequested, this, [this] {
+        activateVisibleWindows();
+        applicationShouldHandleReopen(hasVisibleWindows());
+    });
 }
 
 void AppDelegate::setupMenuBarItem()
@@ -232,11 +235,28 @@ QList<QWindow *> AppDelegate::mainWindowCandidates()
     return candidates;
 }
 
-bool AppDelegate::hasVisibleWindows()
+QList<QWindow *> AppDelegate::visibleWindows()
 {
     // The application's windows are QML windows. Other top-level windows are not the user's to
     // see: an open menu, or the tray icon itself on desktops whose tray embeds a window of ours.
-    const QList<QWindow *> windows = QGuiApplication::topLevelWindows();
-    return std::any_of(windows.begin(), windows.end(),
-                       [](QWindow *w) { return w->isVisible() && qobject_cast<QQuickWindow *>(w); });
+    QList<QWindow *> visible;
+    for (QWindow *window : QGuiApplication::topLevelWindows()) {
+        if (window->isVisible() && qobject_cast<QQuickWindow *>(window))
+            visible.append(window);
+    }
+    return visible;
+}
+
+bool AppDelegate::hasVisibleWindows()
+{
+    return !visibleWindows().isEmpty();
+}
+
+void AppDelegate::activateVisibleWindows()
+{
+    const QList<QWindow *> visible = visibleWindows();
+    for (QWindow *window : visible)
+        window->raise();
+    if (!visible.isEmpty())
+        visible.first()->requestActivate();
 }

@@ -67,6 +67,8 @@ public:
 
 private:
     void attachStatusMenu(QMenu *menu);
+    static QList<QWindow *> visibleWindows();
+    static void activateVisibleWindows();
 
     AppServices m_services;
     std::function<QWindow *()> m_makeMainWindow;

@@ -81,6 +81,19 @@ TEST_F(SingleInstanceTest, SecondStartBringsTheRunningCopyForwardAndExitsZero)
 
     ASSERT_TRUE(QTest::qWaitFor([] { return AppDelegate::hasVisibleWindows(); }, 5000));
     EXPECT_EQ(AppDelegate::mainWindowCandidates().size(), 1);
+
+    // Its window is open but another one is in front: a further start brings it forward.
+    QWindow *mainWindow = AppDelegate::mainWindowCandidates().value(0);
+    QWindow elsewhere;
+    elsewhere.show();
+    elsewhere.requestActivate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == &elsewhere; }, 5000));
+    QProcess third;
+    startProgram(third);
+    ASSERT_TRUE(finishes(third));
+    EXPECT_EQ(third.exitCode(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == mainWindow; }, 5000));
+    EXPECT_EQ(AppDelegate::mainWindowCandidates(), QList<QWindow *>{mainWindow});
 }
 
 TEST_F(SingleInstanceTest, ACopyThatDiedDoesNotBlockTheNextStart)
