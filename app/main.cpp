@@ -6,8 +6,10 @@
 #include "core/AppState.h"
 #include "notices/BlockNoticeFeed.h"
 #include "notices/NotificationManager.h"
+#include "platform/Diagnostics.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SingleInstance.h"
+#include "platform/StopSignals.h"
 #include "protection/BackgroundService.h"
 #include "protection/PresenceReporter.h"
 
@@ -51,6 +53,10 @@ int main(int argc, char **argv)
     AppDelegate &delegate = scene.appDelegate();
     QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+    // The session's end asks the application to quit, as logging out does on the desktop it was
+    // made for; the termination steps then run.
+    if (!StopSignals::watch([] { QCoreApplication::quit(); }))
+        Diagnostics::line(QStringLiteral("Could not watch the stop signals; the session's end skips the termination steps"));
     delegate.observeReopenRequests(singleInstance);
     scene.launch();
     return application.exec();

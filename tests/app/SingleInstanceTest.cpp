@@ -1,4 +1,4 @@
-// One running copy per user, mostly with the real program as the other copy.
+// One running copy per user and the end of the session, mostly with the real program.
 
 #include "AppTestSupport.h"
 #include "app/VelquistChildMacApp.h"
@@ -114,6 +114,30 @@ TEST_F(SingleInstanceTest, ACopyThatDiedDoesNotBlockTheNextStart)
     ASSERT_TRUE(finishes(second));
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_EQ(reopen.count(), 1);
+}
+
+TEST_F(SingleInstanceTest, TheSessionsStopSignalsRunTheTerminationSteps)
+{
+    for (const int stopSignal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(stopSignal);
+        QProcess program;
+        startProgram(program);
+        QByteArray output;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                output += program.readAll();
+                return output.contains("Velquist Child launched");
+            },
+            10000))
+            << output.toStdString();
+
+        ASSERT_EQ(::kill(pid_t(program.processId()), stopSignal), 0);
+        ASSERT_TRUE(finishes(program));
+        output += program.readAll();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_TRUE(output.contains("Velquist Child terminating")) << output.toStdString();
+    }
 }
 
 TEST_F(SingleInstanceTest, WithoutAPrivateFolderTheCopyRunsUnguardedAndLeavesTheWorkingFolderAlone)

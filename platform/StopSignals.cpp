@@ -1,0 +1,47 @@
+#include "StopSignals.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int wakeUp[2] = {-1, -1};
+
+// The handler only writes a byte. A handler (unlike a blocked mask) is reset when a program that
+// the application starts execs, so a browser opened from here still stops when asked to.
+void onStopSignal(int)
+{
+    const int savedErrno = errno;
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = ::write(wakeUp[1], &byte, 1);
+    errno = savedErrno;
+}
+
+} // namespace
+
+namespace StopSignals {
+
+bool watch(std::function<void()> stop)
+{
+    if (wakeUp[0] < 0 && ::pipe2(wakeUp, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    auto *notifier = new QSocketNotifier(wakeUp[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [stop = std::move(stop)] {
+        char drained[16];
+        while (::read(wakeUp[0], drained, sizeof drained) > 0) {
+        }
+        stop();
+    });
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+} // namespace StopSignals
