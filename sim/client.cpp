@@ -30,10 +30,10 @@ int main(int argc, char **argv)
         return 1;
     }
     const std::string request = argv[next];
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+    // The daemon refuses an untrusted peer before it reads the request and may already have closed:
+    // its refusal then waits in our receive buffer although the send failed.
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
         std::fprintf(stderr, "send: %s\n", std::strerror(errno));
-        return 1;
-    }
     char reply[8192];
     const ssize_t received = ::recv(fd, reply, sizeof reply, 0);
     ::close(fd);

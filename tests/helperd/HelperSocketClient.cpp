@@ -36,8 +36,9 @@ ssize_t exchangeOn(int fd, const QByteArray &request, char (&reply)[maximumReply
     const timeval timeout{15, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    if (::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != ssize_t(request.size()))
-        return 0;
+    // A refused peer's request may find the connection already closed; the refusal is still there
+    // to read.
+    [[maybe_unused]] const ssize_t sent = ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
     const ssize_t received = ::recv(fd, reply, sizeof reply, 0);
     return received > 0 ? received : 0;
 }

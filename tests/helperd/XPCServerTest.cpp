@@ -272,7 +272,9 @@ TEST_F(ControlSocket, NonRootPeersMustRunTheInstalledApplication)
 
     // A file others could rewrite speaks for nobody.
     installApplication(0775);
-    EXPECT_EQ(HelperResponse::decode(*exchangeAsUser(nobody, ping, socketPath(), app))->error, "Unauthorized");
+    const std::optional<QByteArray> refusedApp = exchangeAsUser(nobody, ping, socketPath(), app);
+    ASSERT_TRUE(refusedApp);
+    EXPECT_EQ(HelperResponse::decode(*refusedApp)->error, "Unauthorized");
 }
 
 TEST_F(ControlSocket, RootPeerIsServedWithoutAPathTest)
