@@ -13,11 +13,6 @@
 
 namespace {
 
-void log(const QString &text)
-{
-    Diagnostics::line(QStringLiteral("[AppState] ") + text);
-}
-
 template <typename T>
 QVariant variantOf(const std::optional<T> &value)
 {
@@ -247,4 +242,9 @@ void AppState::setEnrollmentExpiresAtValue(const QVariant &value)
 {
     const QDateTime date = value.toDateTime();
     setEnrollmentExpiresAt(date.isValid() ? std::optional(date) : std::nullopt);
+}
+
+void AppState::log(const QString &text)
+{
+    Diagnostics::line(QStringLiteral("[AppState] ") + text);
 }

@@ -132,6 +132,9 @@ signals:
 private:
     friend struct AppStateTestAccess;
 
+    // Writes one "[AppState] " diagnostic line.
+    static void log(const QString &text);
+
     void loadStoredDeviceInfo();
     void saveDeviceInfo(const StoredDeviceInfo &info);
     // After enrollment the mirrored fields are published first; then, while a record exists, a copy

@@ -10,11 +10,6 @@
 
 namespace {
 
-void log(const QString &text)
-{
-    Diagnostics::line(QStringLiteral("[AppState] ") + text);
-}
-
 // A date as the platform prints one by default: "2025-03-01 08:30:00 +0000".
 QString defaultDateText(const QDateTime &date)
 {

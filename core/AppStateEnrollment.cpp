@@ -8,15 +8,6 @@
 #include <QPointer>
 #include <QUuid>
 
-namespace {
-
-void log(const QString &text)
-{
-    Diagnostics::line(QStringLiteral("[AppState] ") + text);
-}
-
-} // namespace
-
 void AppState::startEnrollment(const QString &deviceName)
 {
     setIsLoading(true);

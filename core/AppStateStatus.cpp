@@ -8,11 +8,6 @@
 
 namespace {
 
-void log(const QString &text)
-{
-    Diagnostics::line(QStringLiteral("[AppState] ") + text);
-}
-
 const QString manualConfigurationWarning =
     QStringLiteral("DNS protection requires manual configuration. See instructions below.");
 

@@ -15,7 +15,7 @@ constexpr int secretBytes = 32;
 constexpr double probeTimeoutSeconds = 8.0;
 
 // Neither the secret, its base64 text nor the DNS token ever reaches a line.
-void log(const QString &text)
+void upgradeLog(const QString &text)
 {
     Diagnostics::line(QStringLiteral("[upgrade] ") + text);
 }
@@ -39,13 +39,13 @@ void AppState::handleUpgradeOffer(const UpgradeOffer &offer)
 {
     const std::optional<QByteArray> secret = decodeSecret(offer.deviceSecret);
     if (!secret) {
-        log(QStringLiteral("bad secret in offer"));
+        upgradeLog(QStringLiteral("bad secret in offer"));
         return;
     }
     if (m_upgradeState == QLatin1String("upgraded") && m_deviceInfo && m_deviceInfo->dohToken == offer.dohToken)
         return; // taken already
     if (!m_keychain.setSecret(*secret)) {
-        log(QStringLiteral("failed to store secret in Keychain"));
+        upgradeLog(QStringLiteral("failed to store secret in Keychain"));
         return;
     }
     setUpgradeState(QStringLiteral("pending"));
@@ -54,10 +54,10 @@ void AppState::handleUpgradeOffer(const UpgradeOffer &offer)
         info.dohToken = offer.dohToken;
     });
     if (offer.dohEndpoint.isEmpty()) {
-        log(QStringLiteral("offer had no DoH endpoint — staying pending"));
+        upgradeLog(QStringLiteral("offer had no DoH endpoint — staying pending"));
         return;
     }
-    log(QStringLiteral("stored secret (fp=") + DeviceSigner::fingerprint(*secret) +
+    upgradeLog(QStringLiteral("stored secret (fp=") + DeviceSigner::fingerprint(*secret) +
         QStringLiteral("), probing new token URL before confirming"));
 
     QPointer<AppState> self(this);
@@ -78,7 +78,7 @@ void AppState::applyProbeResult(const UpgradeOffer &offer, bool proven)
         m_upgradeState == QLatin1String("upgraded"))
         return;
     if (!proven) {
-        log(QStringLiteral("probe of new token URL failed — keeping the old URL, will retry next check-in"));
+        upgradeLog(QStringLiteral("probe of new token URL failed — keeping the old URL, will retry next check-in"));
         return;
     }
     const bool newBaseUrl = !offer.dohBaseUrl.isEmpty();
@@ -94,7 +94,7 @@ void AppState::applyProbeResult(const UpgradeOffer &offer, bool proven)
         m_forwards.scheduler->configureSystemDNS();
         m_forwards.scheduler->syncSettingsWithHelper();
     }
-    log(QStringLiteral("new token URL proven; confirming (url_switched=true)"));
+    upgradeLog(QStringLiteral("new token URL proven; confirming (url_switched=true)"));
 
     QPointer<AppState> self(this);
     m_networkService.confirmUpgrade(m_deviceID, offer.dohToken, true, [self](const StatusResult &result) {
@@ -108,11 +108,11 @@ void AppState::applyProbeResult(const UpgradeOffer &offer, bool proven)
 void AppState::applyConfirmationResult(const StatusResult &result)
 {
     if (!result) {
-        log(QStringLiteral("confirm failed, will retry next check-in: ") + result.error().description());
+        upgradeLog(QStringLiteral("confirm failed, will retry next check-in: ") + result.error().description());
         return;
     }
     markUpgraded();
-    log(QStringLiteral("confirmed; now signing all requests"));
+    upgradeLog(QStringLiteral("confirmed; now signing all requests"));
 }
 
 void AppState::markUpgraded()
