@@ -1,13 +1,20 @@
-// Requests per second of "ping" with 1, 16 and 128 concurrent clients, and the daemon's resident
-// memory idle and under that load. Run inside sim/run-in-sim (target run_bench_daemon).
+// Requests per second of "ping" with 1, 16 and 128 concurrent clients, side by side with a bare C
+// server of the same shape (bench_bare_server) that answers the same bytes without logging, and the
+// daemon's resident memory idle and under that load. The two take turns in short rounds, so that
+// whatever else loads the machine weighs on both alike; the ratio is what to read.
+// Run inside sim/run-in-sim (target run_bench_daemon).
 #include "DaemonProcess.h"
 #include "HelperSocketClient.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QTest>
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -15,7 +22,9 @@
 
 namespace {
 
-constexpr auto runTime = std::chrono::seconds(3);
+constexpr auto roundTime = std::chrono::milliseconds(1500);
+constexpr int rounds = 4;
+const QString bareSocket = QStringLiteral("/run/velquist-bench-bare.sock");
 
 long residentKilobytes(pid_t pid)
 {
@@ -30,12 +39,22 @@ long residentKilobytes(pid_t pid)
 }
 
 struct LoadResult {
-    double requestsPerSecond = 0;
+    long answered = 0;
+    double seconds = 0;
     long failures = 0;
     long peakResidentKilobytes = 0;
+
+    double requestsPerSecond() const { return seconds > 0 ? double(answered) / seconds : 0; }
+    void add(const LoadResult &round)
+    {
+        answered += round.answered;
+        seconds += round.seconds;
+        failures += round.failures;
+        peakResidentKilobytes = std::max(peakResidentKilobytes, round.peakResidentKilobytes);
+    }
 };
 
-LoadResult ping(pid_t daemon, int clients)
+LoadResult ping(const QString &socketPath, pid_t server, int clients)
 {
     const QByteArray request = HelperSocketClient::command(QStringLiteral("ping")).encode();
     std::atomic<bool> running{true};
@@ -46,7 +65,7 @@ LoadResult ping(pid_t daemon, int clients)
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&] {
             while (running) {
-                if (HelperSocketClient::exchange(request))
+                if (HelperSocketClient::exchange(request, socketPath))
                     ++answered;
                 else
                     ++failed;
@@ -54,17 +73,35 @@ LoadResult ping(pid_t daemon, int clients)
         });
     }
     LoadResult result;
-    while (std::chrono::steady_clock::now() - start < runTime) {
-        result.peakResidentKilobytes = std::max(result.peakResidentKilobytes, residentKilobytes(daemon));
+    while (std::chrono::steady_clock::now() - start < roundTime) {
+        result.peakResidentKilobytes = std::max(result.peakResidentKilobytes, residentKilobytes(server));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     running = false;
     for (std::thread &thread : threads)
         thread.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.requestsPerSecond = double(answered) / seconds;
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.answered = answered;
     result.failures = failed;
     return result;
+}
+
+pid_t startBareServer(const QByteArray &reply)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, STDOUT_FILENO);
+        const QByteArray socket = QFile::encodeName(bareSocket);
+        ::execl(BENCH_BARE_SERVER, BENCH_BARE_SERVER, socket.constData(), reply.constData(), "64", nullptr);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+qsizetype logLineCount()
+{
+    return DaemonProcess::logText().count(QLatin1Char('\n'));
 }
 
 } // namespace
@@ -82,13 +119,40 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_daemon: the daemon did not start\n");
         return 1;
     }
+    const std::optional<QByteArray> pong = HelperSocketClient::exchange(HelperSocketClient::command(QStringLiteral("ping")).encode());
+    if (!pong) {
+        std::fprintf(stderr, "bench_daemon: the daemon did not answer ping\n");
+        return 1;
+    }
+    const pid_t bare = startBareServer(*pong);
+    const QByteArray request = HelperSocketClient::command(QStringLiteral("ping")).encode();
+    if (bare < 0 || !QTest::qWaitFor([&] { return HelperSocketClient::exchange(request, bareSocket) == pong; }, 10000)) {
+        std::fprintf(stderr, "bench_daemon: the bare server did not answer\n");
+        return 1;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::printf("daemon resident memory idle: %ld KiB\n", residentKilobytes(daemon.pid()));
+    std::printf("%d alternating rounds of %lld ms each; the bare server answers the same bytes with no log\n", rounds,
+                static_cast<long long>(roundTime.count()));
+    int status = 0;
     for (const int clients : {1, 16, 128}) {
-        const LoadResult result = ping(daemon.pid(), clients);
-        std::printf("ping, %3d concurrent clients: %8.0f requests/s, %ld failed, peak resident memory %ld KiB\n",
-                    clients, result.requestsPerSecond, result.failures, result.peakResidentKilobytes);
+        LoadResult ofDaemon, ofBare;
+        const qsizetype linesBefore = logLineCount();
+        for (int round = 0; round < rounds; ++round) {
+            ofDaemon.add(ping(HelperSocketClient::defaultSocketPath, daemon.pid(), clients));
+            ofBare.add(ping(bareSocket, bare, clients));
+        }
+        const qsizetype linesWritten = logLineCount() - linesBefore;
+        std::printf("ping, %3d clients: daemon %8.0f/s, bare server %8.0f/s, ratio %.2f; daemon failed %ld, "
+                    "log lines per answer %.2f, peak resident memory %ld KiB\n",
+                    clients, ofDaemon.requestsPerSecond(), ofBare.requestsPerSecond(),
+                    ofDaemon.requestsPerSecond() / ofBare.requestsPerSecond(), ofDaemon.failures,
+                    ofDaemon.answered > 0 ? double(linesWritten) / double(ofDaemon.answered) : 0.0, ofDaemon.peakResidentKilobytes);
+        if (ofBare.failures > 0)
+            status = 1;
     }
     std::printf("daemon resident memory after load: %ld KiB\n", residentKilobytes(daemon.pid()));
-    return daemon.stop(SIGTERM) == 0 ? 0 : 1;
+    ::kill(bare, SIGKILL);
+    ::waitpid(bare, nullptr, 0);
+    return daemon.stop(SIGTERM) == 0 ? status : 1;
 }

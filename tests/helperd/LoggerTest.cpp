@@ -5,7 +5,11 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <QTest>
+
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -17,12 +21,13 @@ protected:
 
     QString path() const { return dir.filePath(QStringLiteral("velquist-helper.log")); }
 
-    QStringList lines() const
+    static QStringList linesOf(const QString &path)
     {
-        QFile file(path());
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
         return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
     }
+    QStringList lines() const { return linesOf(path()); }
 
     QTemporaryDir dir;
 };
@@ -48,22 +53,69 @@ TEST_F(LogFile, LinesAreStampedInUtcWholeSecondsAndAppended)
     EXPECT_EQ(written[3], "");
 }
 
-TEST_F(LogFile, LinesFromManyThreadsStayWhole)
+TEST_F(LogFile, LinesFromManyThreadsStayWholeInTheFileAndOnStandardOutput)
 {
-    constexpr int threads = 8;
-    constexpr int linesEach = 50;
-    const QString message = QStringLiteral("Handling XPC request: ") + QString(300, QLatin1Char('x'));
+    // Standard output goes to a file of the test's for the while.
+    const QString outputPath = dir.filePath(QStringLiteral("stdout"));
+    const int output = ::open(QFile::encodeName(outputPath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(output, 0);
+    const int savedOutput = ::dup(STDOUT_FILENO);
+    ::dup2(output, STDOUT_FILENO);
+
+    constexpr int threads = 16;
+    constexpr int linesEach = 200;
     std::vector<std::thread> writers;
     for (int i = 0; i < threads; ++i)
-        writers.emplace_back([&] {
+        writers.emplace_back([i] {
+            // Each thread writes its own text, several times longer than a pipe's atomic write.
+            const QString message = QStringLiteral("Handling XPC request: %1 ").arg(i) + QString(5000, QLatin1Char('a' + i));
             for (int n = 0; n < linesEach; ++n)
                 Logger::log(message);
         });
     for (std::thread &writer : writers)
         writer.join();
+    ::dup2(savedOutput, STDOUT_FILENO);
+    ::close(savedOutput);
+    ::close(output);
 
+    for (const QString &where : {path(), outputPath}) {
+        QStringList written = linesOf(where);
+        EXPECT_EQ(written.takeLast(), "") << where.toStdString();
+        EXPECT_EQ(written.size(), threads * linesEach) << where.toStdString();
+        for (int i = 0; i < threads; ++i) {
+            const QString message = QStringLiteral("Handling XPC request: %1 ").arg(i) + QString(5000, QLatin1Char('a' + i));
+            EXPECT_EQ(written.filter(QRegularExpression(QStringLiteral("^\\[[^]]+\\] ") + message + '$')).size(), linesEach)
+                << where.toStdString() << ", thread " << i;
+        }
+    }
+}
+
+TEST_F(LogFile, AFileRemovedOrMovedAwayIsMadeAgain)
+{
+    Logger::log(QStringLiteral("first"));
+    ASSERT_TRUE(QFile::remove(path()));
+    Logger::log(QStringLiteral("after removal"));
     QStringList written = lines();
-    written.removeLast();
-    EXPECT_EQ(written.size(), threads * linesEach);
-    EXPECT_EQ(written.filter(QRegularExpression(QStringLiteral("^\\[[^]]+\\] ") + message + '$')).size(), threads * linesEach);
+    ASSERT_EQ(written.size(), 2);
+    EXPECT_TRUE(written[0].endsWith("] after removal"));
+
+    // A move is noticed within a second: lines go on to the moved file until then.
+    const QString moved = dir.filePath(QStringLiteral("velquist-helper.log.1"));
+    ASSERT_TRUE(QFile::rename(path(), moved));
+    int sent = 0;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        Logger::log(QStringLiteral("after move %1").arg(++sent));
+        return QFile::exists(path());
+    }, 10000));
+    written = lines();
+    ASSERT_EQ(written.size(), 2);
+    EXPECT_TRUE(written[0].endsWith(QStringLiteral("] after move %1").arg(sent)));
+    EXPECT_EQ(linesOf(moved).size() - 1, 1 + sent - 1) << "every earlier line is in the moved file";
+
+    // A link planted at the log's path is not followed.
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QFile::remove(path()));
+    ASSERT_TRUE(QFile::link(elsewhere, path()));
+    Logger::log(QStringLiteral("after link"));
+    EXPECT_FALSE(QFile::exists(elsewhere));
 }
