@@ -45,17 +45,27 @@ QString joinPath(const QString &path, const char *key)
     return path.isEmpty() ? name : path + QLatin1Char('.') + name;
 }
 
+QString indexPath(const QString &path, qsizetype index)
+{
+    return path + QStringLiteral("[%1]").arg(index);
+}
+
 CodingError readError(const QString &what)
 {
     return {QStringLiteral("The data couldn't be read because it isn't in the correct format."),
             QStringLiteral("DecodingError: ") + what};
 }
 
-void appendMember(QByteArray &out, const char *key, const QByteArray &encodedValue)
+CodingError typeError(const QString &path, const char *expected, const QJsonValue &value)
+{
+    return readError(QStringLiteral("\"%1\" should be %2 but is %3").arg(path, QString::fromLatin1(expected), typeName(value)));
+}
+
+void appendMember(QByteArray &out, const QString &key, const QByteArray &encodedValue)
 {
     if (out.size() > 1)
         out += ',';
-    out += encodeScalar(QJsonValue(QString::fromLatin1(key)));
+    out += encodeScalar(QJsonValue(key));
     out += ':';
     out += encodedValue;
 }
@@ -68,4 +78,19 @@ QByteArray encodeScalar(const QJsonValue &value)
 }
 
 } // namespace detail
+
+bool JsonCodec<qint64>::read(const QJsonValue &value, qint64 &out, const QString &path, CodingError &error)
+{
+    // toInteger() answers its default for anything that is not a whole number in range: two
+    // different defaults tell that apart from a number that happens to equal one of them.
+    const qint64 low = value.toInteger(0);
+    const qint64 high = value.toInteger(1);
+    if (!value.isDouble() || low != high) {
+        error = detail::typeError(path, "a whole number", value);
+        return false;
+    }
+    out = low;
+    return true;
+}
+
 } // namespace JsonRecord
