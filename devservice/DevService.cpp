@@ -1,5 +1,7 @@
 #include "devservice/DevService.h"
 
+#include "devservice/NoticeBoard.h"
+
 #include <httplib.h>
 
 #include <openssl/pem.h>
@@ -111,6 +113,10 @@ struct DevService::Impl {
     ServiceClock clock;
     SignatureVerifier verifier{clock};
     DeviceAPI api{verifier, clock};
+    NoticeBoard notices{[this](const RecordedRequest &request, const QString &deviceId) {
+                            return api.authorizeSigned(request, deviceId);
+                        },
+                        clock};
 
     std::unique_ptr<httplib::SSLServer> server;
     std::thread listener;
@@ -119,6 +125,7 @@ struct DevService::Impl {
 
     mutable QMutex lock; // guards the members below
     QHash<QPair<QByteArray, QByteArray>, Reply> scripts;
+    QHash<QPair<QByteArray, QByteArray>, QList<Reply>> onceScripts;
     std::vector<RecordedRequest> requests;
     RequestObserver observer;
 
@@ -151,10 +158,15 @@ Reply DevService::Impl::replyFor(const RecordedRequest &request)
 {
     {
         QMutexLocker locker(&lock);
+        const auto queued = onceScripts.find({request.method, request.path});
+        if (queued != onceScripts.end() && !queued->isEmpty())
+            return queued->takeFirst();
         const auto scripted = scripts.constFind({request.method, request.path});
         if (scripted != scripts.constEnd())
             return *scripted;
     }
+    if (auto reply = notices.handle(request))
+        return *reply;
     if (auto reply = api.handle(request))
         return *reply;
     return errorReply(404, "not_found", "no such route");
@@ -210,6 +222,7 @@ bool DevService::start(quint16 port)
         std::lock_guard<std::mutex> guard(d->stopLock);
         d->stopping = false;
     }
+    d->notices.setStopping(false);
     d->port = quint16(bound);
     d->updateOrigin();
     d->server = std::move(server);
@@ -226,6 +239,7 @@ void DevService::stop()
         d->stopping = true;
     }
     d->stopSignal.notify_all();
+    d->notices.setStopping(true);
     d->server->stop();
     d->listener.join();
     d->server.reset();
@@ -257,10 +271,17 @@ void DevService::script(const QByteArray &method, const QByteArray &path, const 
     d->scripts.insert({method, path}, reply);
 }
 
+void DevService::scriptOnce(const QByteArray &method, const QByteArray &path, const Reply &reply)
+{
+    QMutexLocker locker(&d->lock);
+    d->onceScripts[{method, path}].append(reply);
+}
+
 void DevService::clearScripts()
 {
     QMutexLocker locker(&d->lock);
     d->scripts.clear();
+    d->onceScripts.clear();
 }
 
 std::vector<RecordedRequest> DevService::requests() const
@@ -350,6 +371,30 @@ QStringList DevService::pendingEnrollments() const
 std::optional<IssuedUpgrade> DevService::issuedUpgrade(const QString &deviceId) const
 {
     return d->api.issuedUpgrade(deviceId);
+}
+
+} // namespace devservice
+
+namespace devservice {
+
+QString DevService::addNotice(const QString &deviceId, const QJsonObject &fields)
+{
+    return d->notices.addNotice(deviceId, fields);
+}
+
+bool DevService::decideRequest(const QString &requestOrNoticeId, const QString &status)
+{
+    return d->notices.decideRequest(requestOrNoticeId, status);
+}
+
+QJsonArray DevService::unblockRequests(const QString &deviceId) const
+{
+    return d->notices.unblockRequests(deviceId);
+}
+
+void DevService::setNoticeWaitScale(double scale)
+{
+    d->notices.setWaitScale(scale);
 }
 
 } // namespace devservice

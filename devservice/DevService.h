@@ -5,6 +5,9 @@
 #include "devservice/Messages.h"
 #include "devservice/SignatureVerifier.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
+
 #include <QString>
 
 #include <functional>
@@ -35,6 +38,8 @@ public:
 
     // A scripted reply for one method and path replaces the built-in handling of that route.
     void script(const QByteArray &method, const QByteArray &path, const Reply &reply);
+    // A scripted reply for the next request only; queued ones come before script() and the route.
+    void scriptOnce(const QByteArray &method, const QByteArray &path, const Reply &reply);
     void clearScripts();
     std::vector<RecordedRequest> requests() const;
     void clearRequests();
@@ -70,6 +75,16 @@ public:
 
     // The upgrade offered to a device, once its first check-in after setOfferUpgrade(true).
     std::optional<IssuedUpgrade> issuedUpgrade(const QString &deviceId) const;
+
+    // The notice routes, with the parent's side as controls. A notice gets a fresh id, "at" now, a
+    // title, a body and "ask" true unless `fields` says otherwise; its id is returned.
+    QString addNotice(const QString &deviceId, const QJsonObject &fields = {});
+    // Decides ("allowed", "declined", "expired") the request with this id, or the newest one made
+    // for the notice with this id.
+    bool decideRequest(const QString &requestOrNoticeId, const QString &status);
+    QJsonArray unblockRequests(const QString &deviceId) const;
+    // A long poll is held for its "wait_seconds" times this factor (1 by default).
+    void setNoticeWaitScale(double scale);
 
 private:
     struct Impl;

@@ -208,6 +208,12 @@ std::optional<Reply> DeviceAPI::authorize(const RecordedRequest &request, const 
     return std::nullopt;
 }
 
+std::optional<Reply> DeviceAPI::authorizeSigned(const RecordedRequest &request, const QString &deviceId)
+{
+    QMutexLocker locker(&m_lock);
+    return authorize(request, deviceId, Signing::required);
+}
+
 void DeviceAPI::markSeen(const QString &deviceId)
 {
     m_devices[deviceId].lastSeen = m_clock.now();

@@ -33,6 +33,9 @@ public:
     // The reply for a request on one of the service's routes; no value for any other path.
     std::optional<Reply> handle(const RecordedRequest &request);
 
+    // The notice routes' check: the device must be known and the request validly signed by it.
+    std::optional<Reply> authorizeSigned(const RecordedRequest &request, const QString &deviceId);
+
     void setPublicOrigin(const QString &origin);
     QString publicOrigin() const;
     QString plainDoHEndpoint() const;

@@ -75,7 +75,8 @@ TEST_F(DevServiceTest, ScriptedReplyReplacesTheRouteAndEveryRequestIsRecorded)
     // The script is bound to its method and path; other routes keep the built-in answers.
     EXPECT_EQ(client.send("GET", service.apiBaseURL() + "/device/notices").status, 404);
     service.clearScripts();
-    EXPECT_EQ(client.send("POST", service.apiBaseURL() + "/device/notices").status, 404);
+    // The built-in route wants a poll's body.
+    EXPECT_EQ(client.send("POST", service.apiBaseURL() + "/device/notices").status, 400);
     EXPECT_EQ(service.requests().size(), 3u);
     service.clearRequests();
     EXPECT_TRUE(service.requests().empty());
