@@ -1,6 +1,7 @@
 #include "app/VelquistChildMacApp.h"
 
 #include "app/LoginAgent.h"
+#include "app/ViewItems.h"
 #include "core/AppState.h"
 #include "platform/Diagnostics.h"
 #include "protection/BackgroundService.h"
@@ -36,9 +37,13 @@ protected:
 VelquistChildMacApp::VelquistChildMacApp(AppServices services, std::function<void()> terminate, QObject *parent)
     : QObject(parent)
     , m_services(services)
+    , m_viewSupport(services.appState, services.backgroundService)
     , m_appDelegate(services, [this] { return createWindow(WindowKind::main); }, std::move(terminate))
 {
+    registerViewItems();
+    m_viewSupport.install(m_engine);
     QQmlContext *context = m_engine.rootContext();
+    context->setContextProperty(QStringLiteral("views"), &m_viewSupport);
     context->setContextProperty(QStringLiteral("appState"), &m_services.appState);
     context->setContextProperty(QStringLiteral("backgroundService"), &m_services.backgroundService);
     context->setContextProperty(QStringLiteral("scene"), this);
@@ -62,6 +67,11 @@ void VelquistChildMacApp::launch()
 QQuickWindow *VelquistChildMacApp::createWindow(WindowKind kind)
 {
     QQmlComponent component(&m_engine, sceneWindowUrl);
+    // Creating from a component with errors crashes in Qt 6.4 instead of failing.
+    if (component.isError()) {
+        Diagnostics::line(QStringLiteral("Could not create the main window: ") + component.errorString());
+        return nullptr;
+    }
     QObject *object = component.createWithInitialProperties({{QStringLiteral("fixedSize"), kind == WindowKind::main}});
     auto *window = qobject_cast<QQuickWindow *>(object);
     if (!window) {

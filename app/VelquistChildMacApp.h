@@ -4,6 +4,7 @@
 // panel, and the reactions of the scene's window to its first showing and to enrollment.
 
 #include "app/AppDelegate.h"
+#include "app/ViewSupport.h"
 
 #include <QList>
 #include <QObject>
@@ -23,6 +24,8 @@ public:
     ~VelquistChildMacApp() override;
 
     AppDelegate &appDelegate() { return m_appDelegate; }
+    // What the screens compute and call besides the state objects; tests give it their clock.
+    ViewSupport &viewSupport() { return m_viewSupport; }
 
     // Runs the launch: the delegate's two launch steps, then the scene opens its window.
     void launch();
@@ -46,6 +49,7 @@ private:
 
     AppServices m_services;
     QQmlEngine m_engine;
+    ViewSupport m_viewSupport;
     AppDelegate m_appDelegate;
     QList<QPointer<QQuickWindow>> m_windows;
     QPointer<QQuickWindow> m_sceneWindow;

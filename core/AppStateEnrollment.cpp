@@ -2,9 +2,9 @@
 
 #include "core/NetworkService.h"
 #include "platform/Diagnostics.h"
+#include "platform/HostName.h"
 #include "platform/Timers.h"
 
-#include <QHostInfo>
 #include <QPointer>
 #include <QUuid>
 
@@ -123,6 +123,6 @@ void AppState::completeEnrollment(const EnrollmentStatusResponse &reply)
 
 QString AppState::getDeviceName() const
 {
-    const QString name = QHostInfo::localHostName();
+    const QString name = HostName::localizedName();
     return name.isEmpty() ? QStringLiteral("Mac") : name;
 }

@@ -89,6 +89,8 @@ signals:
     void isFullyProtectedChanged();
 
 private:
+    friend struct BackgroundServiceTestAccess;
+
     void performInitialTasks();
     void startCheckinTimer();
     void performCheckin();

@@ -1,11 +1,16 @@
 import QtQuick
 
-// The enrollment screen while the device is not enrolled, the home screen once it is.
-Item {
+// The enrollment screen while the device is not enrolled, the home screen once it is. Each screen
+// has its own fixed size, which the window takes.
+Rectangle {
     objectName: "contentView"
+    color: "#ececec"
+    implicitWidth: screen.item ? screen.item.implicitWidth : 480
+    implicitHeight: screen.item ? screen.item.implicitHeight : 580
 
     Loader {
-        anchors.fill: parent
+        id: screen
+        anchors.centerIn: parent
         sourceComponent: appState.isEnrolled ? homeScreen : enrollmentScreen
     }
 

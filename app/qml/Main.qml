@@ -5,12 +5,13 @@ import QtQuick.Controls
 ApplicationWindow {
     id: window
 
-    // A window made when none is left has a fixed size; the scene's own window can grow.
+    // A window made when none is left has a fixed size; the scene's own window takes the size of
+    // the screen it shows and can grow.
     property bool fixedSize: false
 
     title: "Velquist Child"
     width: 480
-    height: fixedSize ? 620 : 580
+    height: fixedSize ? 620 : content.implicitHeight + (menuBar ? menuBar.implicitHeight : 0)
     minimumWidth: 480
     minimumHeight: fixedSize ? 620 : 580
     maximumWidth: fixedSize ? 480 : 16777215
@@ -47,6 +48,7 @@ ApplicationWindow {
     }
 
     ContentView {
+        id: content
         anchors.fill: parent
     }
 
