@@ -40,6 +40,7 @@ Item {
         Divider {}
         ScrollView {
             id: scroll
+            objectName: "settingsScroll"
             Layout.fillWidth: true
             Layout.fillHeight: true
             contentWidth: availableWidth
