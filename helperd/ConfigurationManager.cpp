@@ -9,7 +9,12 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -85,17 +90,16 @@ std::optional<HelperSettings> ConfigurationManager::decode(const QByteArray &doc
 
 void ConfigurationManager::load()
 {
-    QFile file(configPath);
-    if (!file.exists()) {
+    const QByteArray path = QFile::encodeName(configPath);
+    struct stat info{};
+    if (::lstat(path.constData(), &info) != 0 && errno == ENOENT) {
         Logger::log(QStringLiteral("No config file found, using defaults"));
         return;
     }
     QString error;
     std::optional<HelperSettings> loaded;
-    if (!file.open(QIODevice::ReadOnly))
-        error = file.errorString();
-    else
-        loaded = decode(file.readAll(), &error);
+    if (const std::optional<QByteArray> bytes = readTrustedFile(configPath, &error))
+        loaded = decode(*bytes, &error);
     if (!loaded) {
         Logger::log(QStringLiteral("Failed to load configuration: ") + error);
         return;
@@ -103,6 +107,67 @@ void ConfigurationManager::load()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_settings = *loaded;
     Logger::log(QStringLiteral("Configuration loaded from ") + configPath);
+}
+
+std::optional<QByteArray> ConfigurationManager::readTrustedFile(const QString &filePath, QString *error)
+{
+    // No link is followed, and the checks are made on the file that was opened, so nothing can be
+    // swapped in between.
+    const int fd = ::open(QFile::encodeName(filePath).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *error = QStringLiteral("%1: %2").arg(filePath, QString::fromLocal8Bit(std::strerror(errno)));
+        return std::nullopt;
+    }
+    struct stat info{};
+    std::optional<QByteArray> bytes;
+    if (::fstat(fd, &info) != 0) {
+        *error = QStringLiteral("%1: %2").arg(filePath, QString::fromLocal8Bit(std::strerror(errno)));
+    } else if (!S_ISREG(info.st_mode)) {
+        *error = filePath + QStringLiteral(" is not a regular file");
+    } else if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        // Whoever else could write it could choose the administrator token.
+        *error = QStringLiteral("%1 is owned by UID %2 with mode %3; only a file of UID %4 that no one else can write is trusted")
+                     .arg(filePath)
+                     .arg(info.st_uid)
+                     .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'))
+                     .arg(::geteuid());
+    } else {
+        QFile file;
+        if (file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+            bytes = file.readAll();
+        if (!bytes || file.error() != QFileDevice::NoError) {
+            *error = file.errorString();
+            bytes.reset();
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+void ConfigurationManager::secureDirectory()
+{
+    const QByteArray path = QFile::encodeName(configDirectory);
+    std::optional<QString> error = AtomicFile::makeFolder(configDirectory);
+    const int fd = error ? -1 : ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info{};
+    if (!error && (fd < 0 || ::fstat(fd, &info) != 0))
+        error = QStringLiteral("%1: %2").arg(configDirectory, QString::fromLocal8Bit(std::strerror(errno)));
+    // Anyone who could write in the folder could put their own configuration, and so their own
+    // token, in place: it belongs to the daemon's user and only it may write there.
+    if (!error && (info.st_uid != ::geteuid() || info.st_gid != ::getegid() || (info.st_mode & 07777) != 0755)) {
+        if (::fchown(fd, ::geteuid(), ::getegid()) != 0 || ::fchmod(fd, 0755) != 0)
+            error = QStringLiteral("%1: %2").arg(configDirectory, QString::fromLocal8Bit(std::strerror(errno)));
+        else
+            Logger::log(QStringLiteral("SECURITY: %1 was owned by UID %2 with mode %3; now UID %4 with mode 0755")
+                            .arg(configDirectory)
+                            .arg(info.st_uid)
+                            .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'))
+                            .arg(::geteuid()));
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if (error)
+        Logger::log(QStringLiteral("Failed to secure the state folder: ") + *error);
 }
 
 void ConfigurationManager::save()

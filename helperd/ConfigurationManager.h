@@ -28,7 +28,11 @@ class ConfigurationManager {
 public:
     ConfigurationManager(QString configPath, QString configDirectory);
 
-    // Replaces the record with the file's when it is readable; otherwise keeps the defaults.
+    // Makes the folder when missing and gives it to the daemon's user, writable by no one else
+    // (0755), whatever it was before.
+    void secureDirectory();
+    // Replaces the record with the file's when it is readable and trusted (the daemon's user owns it
+    // and no one else can write it); otherwise keeps the defaults.
     void load();
     // Writes the record as it stands (the orderly stop).
     void save();
@@ -43,6 +47,10 @@ public:
     // The file's text for a record, and the record for a file's text (or the reason it is unreadable).
     static QByteArray encode(const HelperSettings &settings);
     static std::optional<HelperSettings> decode(const QByteArray &document, QString *error = nullptr);
+
+    // A file's bytes when it is a regular file (not a link) that the daemon's user owns and no one
+    // else can write; otherwise nothing and the reason.
+    static std::optional<QByteArray> readTrustedFile(const QString &path, QString *error);
 
 private:
     void saveLocked();

@@ -1,6 +1,7 @@
 #include "VelquistHelperDaemon.h"
 
 #include "Logger.h"
+#include "platform/AtomicFile.h"
 #include "platform/ProcessRunner.h"
 
 namespace {
@@ -44,6 +45,7 @@ VelquistHelperDaemon::VelquistHelperDaemon(ProcessRunner &runner, const DaemonPa
     , m_firewallWatchdog(m_firewallManager, runner, TimerFactory::production(), paths.firewall.pfAnchorFile)
     , m_dnsMonitor(runner)
     , m_xpcServer(paths.server)
+    , m_tokenFile(paths.server.tokenFile)
 {
 }
 
@@ -86,6 +88,8 @@ void VelquistHelperDaemon::run()
     }
     Logger::log(QStringLiteral("Velquist Helper Daemon starting..."));
     m_isRunning = true;
+    m_configManager.secureDirectory();
+    removeStaleTemporaries();
     m_configManager.load();
 
     if (const std::optional<XPCError> error = m_xpcServer.start()) {
@@ -100,6 +104,18 @@ void VelquistHelperDaemon::run()
         enableProtection();
     }
     Logger::log(QStringLiteral("Velquist Helper Daemon started successfully"));
+}
+
+void VelquistHelperDaemon::removeStaleTemporaries()
+{
+    // A save killed half way leaves its temporary behind, and the configuration's and the token
+    // file's hold the administrator token. No save has begun yet.
+    const QStringList ownFiles{m_configManager.configPath, m_tokenFile, m_dnsEnforcer.profilePath,
+                               m_firewallManager.paths.pfAnchorFile, m_firewallManager.paths.pfConfFile};
+    for (const QString &file : ownFiles) {
+        for (const QString &removed : AtomicFile::removeStaleTemporaries(file))
+            Logger::log(QStringLiteral("Removed stale temporary file ") + removed);
+    }
 }
 
 void VelquistHelperDaemon::enableProtection()

@@ -46,6 +46,7 @@ private:
     void enableNow();
     void disableNow();
     void reapplyNow();
+    void removeStaleTemporaries();
 
     ConfigurationManager m_configManager;
     DNSEnforcer m_dnsEnforcer;
@@ -53,6 +54,7 @@ private:
     FirewallWatchdog m_firewallWatchdog;
     DNSMonitor m_dnsMonitor;
     XPCServer m_xpcServer;
+    const QString m_tokenFile;
     std::atomic<bool> m_isRunning{false};
     SerialQueue m_queue{"com.velquist.helper.daemon"};
 };

@@ -77,14 +77,14 @@ std::optional<Peer> peerOf(int socket)
     return peer;
 }
 
-std::optional<QString> executablePath(pid_t pid)
+std::optional<QByteArray> executablePath(pid_t pid)
 {
     char path[1024];
     const QByteArray link = "/proc/" + QByteArray::number(pid) + "/exe";
     const ssize_t length = ::readlink(link.constData(), path, sizeof path - 1);
     if (length <= 0)
         return std::nullopt;
-    return QFile::decodeName(QByteArray(path, length));
+    return QByteArray(path, length);
 }
 
 // The running file itself (not whatever now sits at its path) must be owned by root and writable
@@ -111,15 +111,16 @@ bool isAllowed(const Peer &peer, const QString &trustedExecutable)
         logUnauthorized(peer.pid, peer.uid);
         return false;
     }
-    const std::optional<QString> path = executablePath(*peer.pid);
+    const std::optional<QByteArray> path = executablePath(*peer.pid);
     if (!path) {
         Logger::log(QStringLiteral("Could not get path for PID ") + QString::number(*peer.pid));
         logUnauthorized(peer.pid, peer.uid);
         return false;
     }
-    Logger::log(QStringLiteral("Process path for PID %1: %2").arg(*peer.pid).arg(*path));
-    if (*path != trustedExecutable || !isProtectedFile(*peer.pid)) {
-        Logger::log(QStringLiteral("SECURITY: Process at %1 is not a Velquist application").arg(*path));
+    const QString shown = Logger::escapeField(*path);
+    Logger::log(QStringLiteral("Process path for PID %1: %2").arg(*peer.pid).arg(shown));
+    if (*path != QFile::encodeName(trustedExecutable) || !isProtectedFile(*peer.pid)) {
+        Logger::log(QStringLiteral("SECURITY: Process at %1 is not a Velquist application").arg(shown));
         logUnauthorized(peer.pid, peer.uid);
         return false;
     }
@@ -350,7 +351,7 @@ void XPCServer::handleClient(int socket)
     const bool isAdmin = !m_authToken.isEmpty() && request->authToken == m_authToken;
     if (request->command == QLatin1String("disableProtection") && !isAdmin) {
         Logger::log(QStringLiteral("SECURITY: '%1' without the admin token from PID %2, UID %3")
-                        .arg(request->command, pidText(peer->pid))
+                        .arg(Logger::escapeField(request->command), pidText(peer->pid))
                         .arg(peer->uid));
         sendError(socket, QStringLiteral("Authentication required"));
         return;
@@ -360,7 +361,7 @@ void XPCServer::handleClient(int socket)
 
 HelperResponse XPCServer::handleRequest(const HelperRequest &request, bool isAdmin)
 {
-    Logger::log(QStringLiteral("Handling XPC request: ") + request.command);
+    Logger::log(QStringLiteral("Handling XPC request: ") + Logger::escapeField(request.command));
     const QString &command = request.command;
     if (command == QLatin1String("status")) {
         if (!onStatusRequest)

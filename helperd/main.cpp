@@ -8,7 +8,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -26,10 +28,25 @@ int blockStopSignals()
     return signalfd(-1, &stopSignals, SFD_CLOEXEC);
 }
 
+// Connections and tool runs each hold descriptors: with the soft limit at the hard one, a crowd of
+// clients never leaves the log or the next tool run without one.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // Files and folders the daemon makes are never writable by group or others, whatever umask the
+    // service manager (or a user starting it by hand) left.
+    ::umask(022);
+    raiseDescriptorLimit();
     const int stopSignals = blockStopSignals();
     if (stopSignals < 0) {
         // Without it SIGTERM could never stop the daemon: better not to start.

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,6 +48,19 @@ std::optional<QString> fill(int fd, const QString &temporary, const QByteArray &
     return std::nullopt;
 }
 
+// The six characters mkostemp puts in place of "XXXXXX".
+bool isTemporarySuffix(QStringView suffix)
+{
+    if (suffix.size() != 6)
+        return false;
+    for (const QChar c : suffix) {
+        const char16_t u = c.unicode();
+        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 namespace AtomicFile {
@@ -68,6 +82,24 @@ std::optional<QString> write(const QString &path, const QByteArray &bytes, mode_
     if (error)
         ::unlink(temporaryName.constData());
     return error;
+}
+
+QStringList removeStaleTemporaries(const QString &path)
+{
+    const QFileInfo target(path);
+    const QString prefix = target.fileName() + QLatin1Char('.');
+    QDir folder = target.dir();
+    QStringList removed;
+    for (const QString &name : folder.entryList({prefix + QStringLiteral("??????")}, QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!isTemporarySuffix(QStringView(name).mid(prefix.size())))
+            continue;
+        const QByteArray candidate = QFile::encodeName(folder.filePath(name));
+        struct stat info{};
+        // lstat: a link with a matching name is not one of ours.
+        if (::lstat(candidate.constData(), &info) == 0 && S_ISREG(info.st_mode) && ::unlink(candidate.constData()) == 0)
+            removed.append(folder.filePath(name));
+    }
+    return removed;
 }
 
 std::optional<QString> makeFolder(const QString &path)

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <sys/types.h>
@@ -18,5 +19,10 @@ std::optional<QString> write(const QString &path, const QByteArray &bytes, mode_
 
 // Creates a folder with any missing parents; the failure's description, or nothing.
 std::optional<QString> makeFolder(const QString &path);
+
+// Removes the temporaries that writes of `path` left behind when their process died half way
+// (`path` followed by "." and six letters or digits, regular files only). Run it before any write
+// of `path` has begun; returns the paths removed.
+QStringList removeStaleTemporaries(const QString &path);
 
 } // namespace AtomicFile

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -162,4 +163,68 @@ TEST_F(ConfigurationStore, SaveFailureIsLoggedAndTheRecordStaysInMemory)
     EXPECT_TRUE(store.settings().isProtectionEnabled);
     ASSERT_FALSE(lines().isEmpty());
     EXPECT_TRUE(lines().last().startsWith("Failed to save configuration: "));
+}
+
+TEST_F(ConfigurationStore, AFileOthersCouldWriteOrALinkIsNotTrusted)
+{
+    struct Case {
+        const char *name;
+        uid_t owner;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"writable by the group", ::geteuid(), 0620},
+        {"writable by others", ::geteuid(), 0602},
+        {"owned by another user", 65534, 0600},
+    };
+    for (const Case &entry : cases) {
+        if (entry.owner != ::geteuid() && ::geteuid() != 0)
+            continue; // only root can give a file away
+        SCOPED_TRACE(entry.name);
+        writeFile(storedFile);
+        const QByteArray path = QFile::encodeName(configPath());
+        ASSERT_EQ(::chmod(path.constData(), entry.mode), 0);
+        ASSERT_EQ(::chown(path.constData(), entry.owner, gid_t(-1)), 0);
+        log.clear();
+        ConfigurationManager store = makeStore();
+        store.load();
+        EXPECT_FALSE(store.settings().isProtectionEnabled);
+        EXPECT_EQ(lines().filter(QRegularExpression("^Failed to load configuration: .* is owned by UID \\d+ with mode 0\\d{3}; ")).size(), 1)
+            << lines().join('\n').toStdString();
+        QFile::remove(configPath());
+    }
+
+    // A link to a file that would pass is not followed.
+    QTemporaryDir elsewhere;
+    const QString real = elsewhere.filePath(QStringLiteral("helper-config.json"));
+    QFile file(real);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(storedFile);
+    file.close();
+    ASSERT_TRUE(QFile::link(real, configPath()));
+    log.clear();
+    ConfigurationManager store = makeStore();
+    store.load();
+    EXPECT_FALSE(store.settings().isProtectionEnabled);
+    EXPECT_EQ(lines().filter(QStringLiteral("Failed to load configuration: ")).size(), 1);
+}
+
+TEST_F(ConfigurationStore, TheFolderIsMadeOrMadePrivateWhateverTheUmask)
+{
+    const QString folder = dir.filePath(QStringLiteral("Velquist"));
+    const mode_t previous = ::umask(0);
+    makeStore().secureDirectory();
+    struct stat info{};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+    log.clear();
+    makeStore().secureDirectory();
+    ::umask(previous);
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(lines().filter(QRegularExpression("^SECURITY: .*/Velquist was owned by UID \\d+ with mode 0777; now UID \\d+ with mode 0755$")).size(), 1)
+        << lines().join('\n').toStdString();
 }

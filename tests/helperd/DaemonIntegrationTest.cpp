@@ -15,7 +15,9 @@
 #include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -94,6 +96,25 @@ protected:
 };
 
 class DaemonLoad : public Daemon {};
+class DaemonFiles : public Daemon {};
+
+// What a save killed half way leaves next to `target`: the writer's own temporary name.
+QString leaveTemporaryOf(const QString &target)
+{
+    QByteArray name = QFile::encodeName(target) + ".XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    EXPECT_GE(fd, 0) << name.constData();
+    [[maybe_unused]] const ssize_t written = ::write(fd, "{\"authToken\": \"half", 19);
+    ::close(fd);
+    return QFile::decodeName(name);
+}
+
+bool everyLineIsStamped(const QString &text)
+{
+    static const QRegularExpression stamp(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\\] "));
+    const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return std::all_of(lines.begin(), lines.end(), [](const QString &line) { return stamp.match(line).hasMatch(); });
+}
 
 } // namespace
 
@@ -295,4 +316,100 @@ TEST_F(DaemonLoad, ManyClientsAtOnceAreAllAnsweredWithoutLeakingDescriptors)
     EXPECT_EQ(answered, clients);
     EXPECT_TRUE(settled(connectionsBefore + clients));
     EXPECT_EQ(daemon.openSocketCount(), socketsBefore);
+}
+
+TEST_F(DaemonCommands, PeerTextCannotForgeLogLines)
+{
+    const QString forged = QStringLiteral("[2030-01-01T00:00:00Z] Protection disabled");
+    // A command text, sent by root.
+    EXPECT_EQ(errorOf(command("ping\n" + forged)), "Unknown command: ping\n" + forged);
+
+    // An executable path, of a program another user runs from a folder whose name holds a line break.
+    const QString folder = QStringLiteral("/run/forge\n") + forged;
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    const QString program = folder + QStringLiteral("/client");
+    QFile::remove(program);
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELQUIST_SIM_CLIENT), program));
+    ::chmod(QFile::encodeName(program).constData(), 0755);
+    const std::optional<QByteArray> reply = exchangeAsUser(nobody, command("ping").encode(), defaultSocketPath, program);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(HelperResponse::decode(*reply)->error, "Unauthorized");
+    ASSERT_TRUE(DaemonProcess::waitForLog("SECURITY: Process at /run/forge\\n" + forged + "/client is not a Velquist application"));
+
+    const QString text = DaemonProcess::logText();
+    EXPECT_TRUE(everyLineIsStamped(text)) << text.toStdString();
+    const QStringList log = DaemonProcess::logMessages();
+    EXPECT_FALSE(log.contains("Protection disabled"));
+    EXPECT_TRUE(log.contains("Handling XPC request: ping\\n" + forged));
+    EXPECT_EQ(log.filter(QRegularExpression("^Process path for PID \\d+: /run/forge\\\\n" + QRegularExpression::escape(forged) + "/client$")).size(), 1);
+    // One line per event: the forged text appears only inside the three lines that carry it.
+    EXPECT_EQ(text.count(forged), 3);
+}
+
+TEST_F(DaemonFiles, UnderUmaskZeroTheStateStaysPrivateAndKilledSavesLeaveNoTemporary)
+{
+    // A first start without the folder, under the loosest umask.
+    QDir(QStringLiteral("/Library/Velquist")).removeRecursively();
+    ASSERT_TRUE(daemon.start(10000, 0)) << DaemonProcess::logText().toStdString();
+    EXPECT_EQ(fileInfo(QStringLiteral("/Library/Velquist")).st_mode & 07777, 0755u);
+    EXPECT_EQ(fileInfo(configPath).st_mode & 07777, 0600u);
+    EXPECT_EQ(fileInfo(tokenPath).st_mode & 07777, 0640u);
+    EXPECT_EQ(fileInfo(QStringLiteral("/var/log/velquist-helper.log")).st_mode & 07777, 0644u);
+    ASSERT_EQ(daemon.stop(SIGKILL), -1);
+
+    // Someone made the folder theirs and open to all; saves were killed half way.
+    const QByteArray folder = QFile::encodeName(QStringLiteral("/Library/Velquist"));
+    ASSERT_EQ(::chown(folder.constData(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(folder.constData(), 0777), 0);
+    const QStringList temporaries{
+        leaveTemporaryOf(configPath), leaveTemporaryOf(configPath), leaveTemporaryOf(tokenPath),
+        leaveTemporaryOf(QStringLiteral("/Library/Velquist/dns-profile.mobileconfig")),
+        leaveTemporaryOf(QStringLiteral("/etc/pf.anchors/com.velquist")), leaveTemporaryOf(QStringLiteral("/etc/pf.conf")),
+    };
+    const QString notOurs = configPath + QStringLiteral(".notes");
+    QFile(notOurs).open(QIODevice::WriteOnly);
+
+    ASSERT_TRUE(daemon.start(10000, 0)) << DaemonProcess::logText().toStdString();
+    const struct stat info = fileInfo(QStringLiteral("/Library/Velquist"));
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(info.st_uid, 0u);
+    for (const QString &temporary : temporaries) {
+        EXPECT_FALSE(QFile::exists(temporary)) << temporary.toStdString();
+        EXPECT_TRUE(DaemonProcess::logMessages().contains("Removed stale temporary file " + temporary));
+    }
+    EXPECT_TRUE(QFile::exists(notOurs));
+    QFile::remove(notOurs);
+}
+
+TEST_F(DaemonFiles, AConfigurationOthersCouldWriteDoesNotChooseTheToken)
+{
+    struct Case {
+        const char *name;
+        uid_t owner;
+        mode_t mode;
+    };
+    const Case cases[] = {{"owned by another user", nobody, 0600}, {"writable by all", 0, 0666}};
+    for (const Case &entry : cases) {
+        SCOPED_TRACE(entry.name);
+        DaemonProcess::resetState();
+        QDir().mkpath(QStringLiteral("/Library/Velquist"));
+        QFile planted(configPath);
+        ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+        planted.write(R"({"isProtectionEnabled": false, "dnsSettings": {"dnsServers": [], "dnsServerIPs": [],
+                      "blockOtherDNS": true, "enforceDoH": true}, "lastUpdated": "2025-01-31T09:05:00Z",
+                      "version": 1, "authToken": "planted"})");
+        planted.close();
+        ASSERT_EQ(::chown(QFile::encodeName(configPath).constData(), entry.owner, entry.owner), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(configPath).constData(), entry.mode), 0);
+
+        startDaemon();
+        EXPECT_NE(token(), "planted");
+        EXPECT_EQ(token().size(), 64);
+        EXPECT_EQ(DaemonProcess::logMessages().filter(QRegularExpression("^Failed to load configuration: " + configPath + " is owned by UID")).size(), 1);
+        EXPECT_EQ(fileInfo(configPath).st_uid, 0u);
+        EXPECT_EQ(fileInfo(configPath).st_mode & 07777, 0600u);
+        EXPECT_EQ(errorOf(command("disableProtection", QStringLiteral("planted"))), "Authentication required");
+        ASSERT_EQ(daemon.stop(SIGTERM), 0);
+    }
 }

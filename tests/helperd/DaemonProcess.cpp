@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,7 +50,7 @@ void DaemonProcess::resetState()
     QFile::remove(HelperSocketClient::defaultSocketPath);
 }
 
-bool DaemonProcess::start(int timeoutMs)
+bool DaemonProcess::start(int timeoutMs, std::optional<mode_t> umask)
 {
     const QByteArray executable = QByteArrayLiteral(VELQUIST_HELPER_EXECUTABLE);
     m_pid = ::fork();
@@ -60,6 +61,8 @@ bool DaemonProcess::start(int timeoutMs)
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (umask)
+            ::umask(*umask);
         ::execl(executable.constData(), executable.constData(), nullptr);
         ::_exit(127);
     }

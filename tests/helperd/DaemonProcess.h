@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <optional>
 #include <sys/types.h>
 
 class DaemonProcess {
@@ -20,8 +21,8 @@ public:
     // Removes what an earlier daemon left: its folder's files, the log file, the socket.
     static void resetState();
 
-    // Starts the daemon and waits until it answers "ping".
-    bool start(int timeoutMs = 10000);
+    // Starts the daemon (with `umask` when given, else the test's) and waits until it answers "ping".
+    bool start(int timeoutMs = 10000, std::optional<mode_t> umask = std::nullopt);
     // Sends `signal` and waits for the exit; the exit status, or -1 when it did not exit normally.
     int stop(int signal, int timeoutMs = 10000);
     pid_t pid() const { return m_pid; }
