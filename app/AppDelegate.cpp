@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "app/LoginAgent.h"
+#include "app/ViewItems.h"
 #include "core/AppState.h"
 #include "notices/NotificationManager.h"
 #include "platform/ActivationPolicy.h"
@@ -13,36 +14,47 @@
 
 #include <QGuiApplication>
 #include <QMenu>
-#include <QPainter>
-#include <QPainterPath>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
 #include <QWindow>
 
 namespace {
 
-// The status item's picture: a shield, drawn so that no image file is needed.
+// The status item's picture: the logo at 18 x 18 points (drawn at twice that for sharp screens),
+// else the shield symbol of the icon set.
 QIcon statusImage()
 {
-    QPixmap pixmap(36, 36);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shield;
-    shield.moveTo(18, 2);
-    shield.lineTo(32, 7);
-    shield.cubicTo(32, 22, 26, 29, 18, 34);
-    shield.cubicTo(10, 29, 4, 22, 4, 7);
-    shield.closeSubpath();
-    painter.fillPath(shield, QColor::fromRgbF(0.2f, 0.5f, 0.9f));
-    return QIcon(pixmap);
+    for (const QString &name : {QStringLiteral("VelquistLogo"), QStringLiteral("shield.checkered")}) {
+        const QImage image = SystemImage::render(name, QSize(36, 36),
+                                                 name == QLatin1String("VelquistLogo") ? QColor() : QColor(Qt::black));
+        if (!image.isNull()) {
+            QPixmap pixmap = QPixmap::fromImage(image);
+            pixmap.setDevicePixelRatio(2);
+            return QIcon(pixmap);
+        }
+    }
+    return {};
+}
+
+// Menu titles treat "&" as the mark of a mnemonic; a title's own "&" must show as itself.
+QString literalTitle(const QString &title)
+{
+    QString escaped = title;
+    return escaped.replace(u'&', QStringLiteral("&&"));
 }
 
 QAction *addItem(QMenu *menu, const QString &title, bool enabled = false)
 {
-    QAction *item = menu->addAction(title);
+    QAction *item = menu->addAction(literalTitle(title));
     item->setEnabled(enabled);
     return item;
+}
+
+// A key equivalent with the platform's shortcut modifier, shown in the menu as it is on a menu bar.
+void setKeyEquivalent(QAction *item, const char *key)
+{
+    item->setShortcut(QKeySequence(QStringLiteral("Ctrl+") + QLatin1String(key)));
+    item->setShortcutVisibleInContextMenu(true);
 }
 
 } // namespace
@@ -178,10 +190,10 @@ void AppDelegate::populateStatusMenu(QMenu *menu)
                                                                        : QStringLiteral("Not Configured")));
     menu->addSeparator();
     QAction *show = addItem(menu, QStringLiteral("Show Window"), true);
-    show->setShortcut(QKeySequence(QStringLiteral("Ctrl+S")));
+    setKeyEquivalent(show, "S");
     connect(show, &QAction::triggered, this, &AppDelegate::showMainWindow);
     QAction *refresh = addItem(menu, QStringLiteral("Refresh Status"), true);
-    refresh->setShortcut(QKeySequence(QStringLiteral("Ctrl+R")));
+    setKeyEquivalent(refresh, "R");
     connect(refresh, &QAction::triggered, this, &AppDelegate::refreshStatus);
     QAction *checkin = addItem(menu, QStringLiteral("Check In Now"), true);
     connect(checkin, &QAction::triggered, this, &AppDelegate::performCheckin);
@@ -190,7 +202,7 @@ void AppDelegate::populateStatusMenu(QMenu *menu)
                       + (m_services.backgroundService.isRunning() ? QStringLiteral("Running") : QStringLiteral("Stopped")));
     menu->addSeparator();
     QAction *quit = addItem(menu, QStringLiteral("Quit Velquist"), true);
-    quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    setKeyEquivalent(quit, "Q");
     connect(quit, &QAction::triggered, this, &AppDelegate::quitApp);
 }
 
