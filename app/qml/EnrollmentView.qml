@@ -217,7 +217,6 @@ Item {
                         rowSpacing: 12
                     }
                     onClicked: enrollment.startEnrollment()
-                    Keys.onSpacePressed: enrollment.startEnrollment()
                 }
             }
         }

@@ -37,12 +37,11 @@ protected:
 
     void saveMenuScreenshot(const QString &name) const
     {
-        QDir().mkpath(QStringLiteral(VELQUIST_SCREENSHOT_DIR));
         menu()->popup(QPoint(0, 0));
         settle();
         const QPixmap picture = menu()->grab();
         EXPECT_FALSE(picture.isNull());
-        picture.save(QStringLiteral(VELQUIST_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
+        picture.save(screenshotPath(name));
         menu()->hide();
         settle();
     }

@@ -128,13 +128,22 @@ protected:
         settle();
     }
 
+    // Where pictures go: the build's folder, or the demo's gallery when it names one.
+    static QString screenshotPath(const QString &name)
+    {
+        QString folder = qEnvironmentVariable("VELQUIST_SCREENSHOT_DIR");
+        if (folder.isEmpty())
+            folder = QStringLiteral(VELQUIST_SCREENSHOT_DIR);
+        QDir().mkpath(folder);
+        return folder + QStringLiteral("/") + name + QStringLiteral(".png");
+    }
+
     void saveScreenshot(const QString &name) const
     {
-        QDir().mkpath(QStringLiteral(VELQUIST_SCREENSHOT_DIR));
         settle();
         const QImage picture = window()->grabWindow();
         EXPECT_FALSE(picture.isNull());
-        picture.save(QStringLiteral(VELQUIST_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
+        picture.save(screenshotPath(name));
     }
 
     PresenceReporter presence;
