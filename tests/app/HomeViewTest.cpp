@@ -73,6 +73,9 @@ TEST_F(HomeViewTest, ProtectionCardsFollowTheState)
         EXPECT_EQ(find("internetProtectionCard")->property("isPositive").toBool(), c.dohValid);
         EXPECT_EQ(setupCard(), c.setup);
         saveScreenshot(c.name);
+        scrollToEnd("homeScroll");
+        saveScreenshot(QString(c.name) + "-scrolled");
+        scrollToTop("homeScroll");
     }
 }
 

@@ -156,7 +156,7 @@ TEST_F(SheetsTest, InstructionsFollowTheHelperAndTheAddress)
     EXPECT_EQ(step5->property("description").toString(), "Click \"+\" and add: other.family.example");
     press("copyToClipboardButton");
     EXPECT_EQ(clipboardText(), "https://other.family.example/dns-query/x");
-    item("instructionsScroll")->property("contentItem").value<QQuickItem *>()->setProperty("contentY", 0);
+    scrollToTop("instructionsScroll");
     saveScreenshot("instructions-sheet-helper-running");
 
     press("doneButton");

@@ -116,6 +116,13 @@ protected:
         settle();
     }
 
+    void scrollToTop(const QString &name) const
+    {
+        if (QQuickItem *scroll = item(name))
+            scroll->property("contentItem").value<QQuickItem *>()->setProperty("contentY", 0);
+        settle();
+    }
+
     // Scrolls the scroll view of this name to its end, so that a picture shows the rest.
     void scrollToEnd(const QString &name) const
     {
@@ -124,6 +131,7 @@ protected:
         auto *flickable = scroll->property("contentItem").value<QQuickItem *>();
         ASSERT_TRUE(flickable);
         settle();
+        window()->grabWindow(); // lays out what changed, so the content height is current
         flickable->setProperty("contentY", qMax(0.0, flickable->property("contentHeight").toReal() - flickable->height()));
         settle();
     }
