@@ -150,12 +150,14 @@ TEST_F(HomeViewTest, LastCheckinBarAndComingOnScreen)
     scrollToEnd("homeScroll");
     saveScreenshot("home-scrolled-to-last-checkin");
 
-    // Showing the window again asks the running services to start, which they only log.
+    // Showing the window again sends another heartbeat at once and asks the running services to
+    // start, which they only log.
     diagnostics.clear();
     window()->hide();
     window()->show();
     settle();
     EXPECT_TRUE(diagnostics.contains("BackgroundService: Services already running"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return diagnostics.anyContains("[AppState] Heartbeat failed"); }, 30000));
     EXPECT_EQ(diagnostics.lines().filter("BackgroundService: Starting background services").size(), 0);
 
     // The gear opens the settings sheet.

@@ -76,6 +76,7 @@ protected:
     {
         AppStateTestAccess::save(*state, StoredDeviceInfo{deviceID, "Mac", clock.now(), std::nullopt, std::nullopt,
                                                           std::nullopt, std::nullopt, std::nullopt});
+        AppStateTestAccess::setDeviceID(*state, deviceID);
         settle();
     }
 
