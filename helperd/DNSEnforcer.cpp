@@ -62,6 +62,8 @@ QString DNSError::description() const
         return QStringLiteral("No network services found");
     case Kind::invalidDoHEndpoint:
         return QStringLiteral("Invalid DoH endpoint URL");
+    case Kind::stoppedForShutdown:
+        return QStringLiteral("Stopped for the daemon's shutdown");
     }
     return {};
 }
@@ -81,6 +83,8 @@ QString DNSError::writtenOut() const
         return QStringLiteral("noNetworkServices");
     case Kind::invalidDoHEndpoint:
         return QStringLiteral("invalidDoHEndpoint");
+    case Kind::stoppedForShutdown:
+        return QStringLiteral("stoppedForShutdown");
     }
     return {};
 }
@@ -110,7 +114,16 @@ std::optional<DNSError> DNSEnforcer::applySettings()
         return DNSError{DNSError::Kind::noNetworkServices, {}, {}};
 
     QStringList failures;
-    for (const QString &service : services) {
+    for (qsizetype index = 0; index < services.size(); ++index) {
+        // A long application (hundreds of services) must not hold back the orderly stop; the
+        // services not yet set keep what they have, as after any interrupted application.
+        if (m_guard.stopRequested()) {
+            Logger::log(QStringLiteral("DNS settings application stopped for shutdown after %1 of %2 network services")
+                            .arg(index)
+                            .arg(services.size()));
+            return DNSError{DNSError::Kind::stoppedForShutdown, {}, {}};
+        }
+        const QString &service = services[index];
         const QString output = runCommand(networksetup, QStringList{QStringLiteral("-setdnsservers"), service} + servers);
         if (reportsFailure(output))
             failures << service + QStringLiteral(": ") + DNSError{DNSError::Kind::commandFailed, output, {}}.description();

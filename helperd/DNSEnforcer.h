@@ -11,7 +11,15 @@
 class ConfigurationManager;
 
 struct DNSError {
-    enum class Kind { commandFailed, profileInstallFailed, partialFailure, noServersConfigured, noNetworkServices, invalidDoHEndpoint };
+    enum class Kind {
+        commandFailed,
+        profileInstallFailed,
+        partialFailure,
+        noServersConfigured,
+        noNetworkServices,
+        invalidDoHEndpoint,
+        stoppedForShutdown, // the daemon stopped before every service was set
+    };
     Kind kind;
     QString text;      // commandFailed, profileInstallFailed
     QStringList texts; // partialFailure
@@ -31,9 +39,7 @@ struct DNSVerification {
 // DNS policy from the configuration store at each call and keeps no state of its own.
 class DNSEnforcer {
 public:
-    explicit DNSEnforcer(ConfigurationManager &config, ProcessRunner &runner = ProcessRunner::system(),
-                         QString profileDirectory = QStringLiteral("/Library/Velquist"),
-                         EnforcementGuard &guard = EnforcementGuard::shared());
+    DNSEnforcer(ConfigurationManager &config, ProcessRunner &runner, QString profileDirectory, EnforcementGuard &guard);
 
     std::optional<DNSError> applySettings();
     DNSVerification verifySettings();

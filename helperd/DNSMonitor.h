@@ -25,8 +25,8 @@ class DNSMonitor {
 public:
     using StoreCreator = std::function<std::unique_ptr<DynamicStore>(const QString &name, DynamicStore::Callback callback)>;
 
-    explicit DNSMonitor(ProcessRunner &runner = ProcessRunner::system(), TimerFactory &timers = TimerFactory::production(),
-                        StoreCreator createStore = {}, EnforcementGuard &guard = EnforcementGuard::shared());
+    // An empty `createStore` makes the system's store.
+    DNSMonitor(ProcessRunner &runner, TimerFactory &timers, StoreCreator createStore, EnforcementGuard &guard);
     ~DNSMonitor();
     DNSMonitor(const DNSMonitor &) = delete;
     DNSMonitor &operator=(const DNSMonitor &) = delete;

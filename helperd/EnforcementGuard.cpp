@@ -2,12 +2,6 @@
 
 EnforcementGuard::EnforcementGuard(Clock &clock, double settleSeconds) : m_clock(clock), m_settleSeconds(settleSeconds) {}
 
-EnforcementGuard &EnforcementGuard::shared()
-{
-    static EnforcementGuard guard;
-    return guard;
-}
-
 EnforcementGuard::Scope::Scope(EnforcementGuard &guard) : m_guard(guard), m_hold(guard.m_applying)
 {
     m_guard.began();

@@ -42,8 +42,7 @@ struct AnchorContent {
 // configuration store at each call.
 class FirewallManager {
 public:
-    explicit FirewallManager(ConfigurationManager &config, ProcessRunner &runner = ProcessRunner::system(),
-                             FirewallPaths paths = {}, Clock &clock = Clock::system(), EnforcementGuard &guard = EnforcementGuard::shared());
+    FirewallManager(ConfigurationManager &config, ProcessRunner &runner, FirewallPaths paths, Clock &clock, EnforcementGuard &guard);
 
     std::optional<FirewallError> applyRules();
     void removeRules();

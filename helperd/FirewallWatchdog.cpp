@@ -10,10 +10,11 @@ const QString logPrefix = QStringLiteral("FirewallWatchdog: ");
 const QString anchorName = QStringLiteral("com.velquist");
 } // namespace
 
-FirewallWatchdog::FirewallWatchdog(FirewallManager &firewallManager, ProcessRunner &runner, TimerFactory &timers,
-                                   QString anchorFile)
+FirewallWatchdog::FirewallWatchdog(FirewallManager &firewallManager, SerialQueue &workQueue, ProcessRunner &runner,
+                                   TimerFactory &timers, QString anchorFile)
     : anchorFile(std::move(anchorFile))
     , m_firewallManager(firewallManager)
+    , m_workQueue(workQueue)
     , m_runner(runner)
     , m_timers(timers)
 {
@@ -21,34 +22,65 @@ FirewallWatchdog::FirewallWatchdog(FirewallManager &firewallManager, ProcessRunn
 
 FirewallWatchdog::~FirewallWatchdog()
 {
-    if (m_watchdogTimer)
-        m_watchdogTimer->invalidate();
+    std::unique_lock lock(m_lock);
+    std::shared_ptr<RepeatingTimer> timer = std::move(m_watchdogTimer);
+    lock.unlock();
+    if (timer)
+        timer->invalidate();
 }
 
 void FirewallWatchdog::start()
 {
-    if (m_isRunning) {
-        Logger::log(logPrefix + QStringLiteral("Already running"));
-        return;
+    {
+        std::unique_lock lock(m_lock);
+        if (m_isRunning) {
+            lock.unlock();
+            Logger::log(logPrefix + QStringLiteral("Already running"));
+            return;
+        }
+        m_isRunning = true;
     }
-    m_isRunning = true;
     m_consecutiveTamperCount = 0;
     Logger::log(logPrefix + QStringLiteral("Starting (check interval: %1s)").arg(qint64(checkInterval)));
     performCheck();
-    // Scheduled only after the first check ended, so checks never overlap.
-    m_watchdogTimer = m_timers.scheduleRepeating(checkInterval, &m_lifetime, [this] { performCheck(); });
+    // Made only after the first check ended; it hands its checks to the work queue. Made without the
+    // lock held: making it waits on the main thread.
+    std::shared_ptr<RepeatingTimer> timer = m_timers.scheduleRepeating(checkInterval, &m_lifetime, [this] { queueCheck(); });
+    std::unique_lock lock(m_lock);
+    if (m_isRunning) {
+        m_watchdogTimer = std::move(timer);
+        return;
+    }
+    lock.unlock();
+    timer->invalidate(); // stopped meanwhile
 }
 
 void FirewallWatchdog::stop()
 {
+    std::unique_lock lock(m_lock);
     if (!m_isRunning)
         return;
     m_isRunning = false;
-    // Invalidation runs on the main thread, so it waits for a check that runs there.
-    if (m_watchdogTimer)
-        m_watchdogTimer->invalidate();
-    m_watchdogTimer.reset();
+    std::shared_ptr<RepeatingTimer> timer = std::move(m_watchdogTimer);
+    // Invalidation hands over to the main thread and waits for it: never with the lock held.
+    lock.unlock();
+    if (timer)
+        timer->invalidate();
     Logger::log(logPrefix + QStringLiteral("Stopped (total tamper events: %1)").arg(m_totalTamperCount.load()));
+}
+
+void FirewallWatchdog::queueCheck()
+{
+    // A check still waiting behind a long application will see the state this one would: one is enough.
+    if (m_checkWaiting.exchange(true))
+        return;
+    const bool queued = m_workQueue.async([this] {
+        m_checkWaiting = false;
+        if (m_isRunning)
+            performCheck();
+    });
+    if (!queued)
+        m_checkWaiting = false; // the queue is closed: the daemon is stopping
 }
 
 void FirewallWatchdog::performCheck()

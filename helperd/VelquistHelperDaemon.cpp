@@ -2,6 +2,7 @@
 
 #include "Logger.h"
 #include "platform/AtomicFile.h"
+#include "platform/MainQueue.h"
 #include "platform/ProcessRunner.h"
 
 namespace {
@@ -40,10 +41,10 @@ std::shared_ptr<VelquistHelperDaemon> VelquistHelperDaemon::create(ProcessRunner
 
 VelquistHelperDaemon::VelquistHelperDaemon(ProcessRunner &runner, const DaemonPaths &paths)
     : m_configManager(paths.configPath, paths.configDirectory)
-    , m_dnsEnforcer(m_configManager, runner, paths.configDirectory)
-    , m_firewallManager(m_configManager, runner, paths.firewall)
-    , m_firewallWatchdog(m_firewallManager, runner, TimerFactory::production(), paths.firewall.pfAnchorFile)
-    , m_dnsMonitor(runner)
+    , m_dnsEnforcer(m_configManager, runner, paths.configDirectory, m_guard)
+    , m_firewallManager(m_configManager, runner, paths.firewall, Clock::system(), m_guard)
+    , m_firewallWatchdog(m_firewallManager, m_queue, runner, TimerFactory::production(), paths.firewall.pfAnchorFile)
+    , m_dnsMonitor(runner, TimerFactory::production(), {}, m_guard)
     , m_xpcServer(paths.server)
     , m_tokenFile(paths.server.tokenFile)
 {
@@ -141,6 +142,9 @@ void VelquistHelperDaemon::enableNow()
     Logger::log(QStringLiteral("Enabling protection..."));
     if (const auto error = m_dnsEnforcer.applySettings())
         Logger::log(QStringLiteral("Failed to apply DNS settings: ") + error->writtenOut());
+    // Stopping: the switch keeps its stored value, as after any enabling that did not finish.
+    if (m_guard.stopRequested())
+        return;
     if (m_configManager.settings().dnsSettings.blockOtherDNS) {
         if (const auto error = m_firewallManager.applyRules())
             Logger::log(QStringLiteral("Failed to apply firewall rules: ") + error->writtenOut());
@@ -177,7 +181,7 @@ void VelquistHelperDaemon::reapplyNow()
         return;
     // The components log their own failures.
     m_dnsEnforcer.applySettings();
-    if (m_configManager.settings().dnsSettings.blockOtherDNS)
+    if (!m_guard.stopRequested() && m_configManager.settings().dnsSettings.blockOtherDNS)
         m_firewallManager.applyRules();
 }
 
@@ -209,11 +213,32 @@ HelperStatus VelquistHelperDaemon::assembleStatus()
     return status;
 }
 
-void VelquistHelperDaemon::stop()
+void VelquistHelperDaemon::stop(std::function<void()> whenStopped)
 {
-    if (!m_isRunning.exchange(false))
+    if (!m_isRunning.exchange(false)) {
+        if (!m_isStopping)
+            whenStopped();
         return;
+    }
+    m_isStopping = true;
     Logger::log(QStringLiteral("Velquist Helper Daemon shutting down..."));
+    // Nothing queued runs any more, and an application under way ends at its next network service.
+    // The rest waits for it without holding the main thread: the item may itself be waiting on the
+    // main thread (a timer being made there).
+    m_guard.requestStop();
+    m_queue.close([weak = weak_from_this(), whenStopped = std::move(whenStopped)] {
+        MainQueue::async([weak, whenStopped] {
+            if (const auto daemon = weak.lock()) {
+                daemon->finishStop();
+                daemon->m_isStopping = false;
+            }
+            whenStopped();
+        });
+    });
+}
+
+void VelquistHelperDaemon::finishStop()
+{
     m_dnsMonitor.stop();
     m_firewallWatchdog.stop();
     m_xpcServer.stop();

@@ -3,6 +3,7 @@
 #include "ConfigurationManager.h"
 #include "DNSEnforcer.h"
 #include "DNSMonitor.h"
+#include "EnforcementGuard.h"
 #include "FirewallManager.h"
 #include "FirewallWatchdog.h"
 #include "XPCServer.h"
@@ -22,7 +23,8 @@ struct DaemonPaths {
 };
 
 // The daemon's one central object: builds and wires the components, starts, switches protection on
-// and off on its serial work queue, reacts to tampering and answers the status.
+// and off on its serial work queue, reacts to tampering and answers the status. Every application
+// of settings runs on that queue (the watchdog's too), so the main thread never waits on one.
 class VelquistHelperDaemon : public std::enable_shared_from_this<VelquistHelperDaemon> {
 public:
     static VelquistHelperDaemon &shared();
@@ -34,8 +36,11 @@ public:
     void handleDNSTamper(const QString &description);
     void updateSettings(const HelperDNSSettings &settings);
     HelperStatus assembleStatus();
-    // SIGTERM and SIGINT, on the main thread: stops what runs, saves, and leaves enforcement in place.
-    void stop();
+    // SIGTERM and SIGINT, on the main thread: closes the work queue (an application under way ends
+    // at its next network service), then stops what runs, saves, and leaves enforcement in place.
+    // The main thread goes on meanwhile; `whenStopped` runs on it at the end, or at once when the
+    // daemon was not running. A stop already under way is left to finish.
+    void stop(std::function<void()> whenStopped);
 
     bool isRunning() const { return m_isRunning; }
 
@@ -47,7 +52,10 @@ private:
     void disableNow();
     void reapplyNow();
     void removeStaleTemporaries();
+    void finishStop();
 
+    // Before the components that share it; the work queue last, so it is gone before them.
+    EnforcementGuard m_guard;
     ConfigurationManager m_configManager;
     DNSEnforcer m_dnsEnforcer;
     FirewallManager m_firewallManager;
@@ -56,5 +64,6 @@ private:
     XPCServer m_xpcServer;
     const QString m_tokenFile;
     std::atomic<bool> m_isRunning{false};
+    std::atomic<bool> m_isStopping{false};
     SerialQueue m_queue{"com.velquist.helper.daemon"};
 };

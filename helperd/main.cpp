@@ -63,10 +63,11 @@ int main(int argc, char **argv)
     QObject::connect(&notifier, &QSocketNotifier::activated, [&daemon, stopSignals] {
         signalfd_siginfo received{};
         [[maybe_unused]] const ssize_t size = ::read(stopSignals, &received, sizeof received);
-        daemon.stop();
-        std::fflush(stdout);
-        // Worker threads may still hold the components: end without running static destructors.
-        ::_exit(0);
+        daemon.stop([] {
+            std::fflush(stdout);
+            // Worker threads may still hold the components: end without running static destructors.
+            ::_exit(0);
+        });
     });
 
     daemon.run();

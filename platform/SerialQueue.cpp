@@ -15,11 +15,28 @@ SerialQueue::~SerialQueue()
         m_worker.join();
 }
 
-void SerialQueue::async(std::function<void()> work)
+bool SerialQueue::async(std::function<void()> work)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed)
+            return false;
         m_items.push_back(std::move(work));
+    }
+    m_wake.notify_one();
+    return true;
+}
+
+void SerialQueue::close(std::function<void()> last)
+{
+    std::deque<std::function<void()>> dropped; // destroyed outside the lock
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closed)
+            return;
+        m_closed = true;
+        dropped.swap(m_items);
+        m_items.push_back(std::move(last));
     }
     m_wake.notify_one();
 }
@@ -29,12 +46,14 @@ void SerialQueue::sync(const std::function<void()> &work)
     std::mutex doneMutex;
     std::condition_variable doneWake;
     bool done = false;
-    async([&] {
+    const bool queued = async([&] {
         work();
         std::lock_guard<std::mutex> lock(doneMutex);
         done = true;
         doneWake.notify_all();
     });
+    if (!queued)
+        return;
     std::unique_lock<std::mutex> lock(doneMutex);
     doneWake.wait(lock, [&] { return done; });
 }

@@ -39,9 +39,18 @@ protected:
     }
     void TearDown() override
     {
-        if (daemon)
-            daemon->stop();
+        if (daemon) {
+            EXPECT_TRUE(QTest::qWaitFor(stop(), 10000));
+        }
         daemon.reset();
+    }
+
+    // Starts the orderly stop; the returned condition tells when it has ended.
+    std::function<bool()> stop()
+    {
+        auto stopped = std::make_shared<std::atomic<bool>>(false);
+        daemon->stop([stopped] { *stopped = true; });
+        return [stopped] { return stopped->load(); };
     }
 
     DaemonPaths paths() const
@@ -183,11 +192,50 @@ TEST_F(DaemonCore, StopEndsTheSocketSavesOnceAndLeavesEnforcementAlone)
     EXPECT_EQ(logLines().count("Daemon already running"), 1);
     ASSERT_TRUE(QFile::exists(paths().server.socketPath));
 
-    daemon->stop();
-    daemon->stop();
+    const auto stopped = stop();
+    const auto stoppedAgain = stop(); // while the first is under way: left to it
+    ASSERT_TRUE(QTest::qWaitFor(stopped, 10000));
+    EXPECT_FALSE(stoppedAgain());
+    EXPECT_TRUE(stop()()) << "a stopped daemon ends at once";
     EXPECT_FALSE(daemon->isRunning());
     EXPECT_FALSE(QFile::exists(paths().server.socketPath));
     EXPECT_EQ(logLines().count("Velquist Helper Daemon shutdown complete"), 1);
     EXPECT_EQ(logLines().last(), "Velquist Helper Daemon shutdown complete");
     EXPECT_EQ(runsWith("-F"), 0);
+}
+
+TEST_F(DaemonCore, AStopDuringALongApplicationEndsItAtTheNextServiceWithoutHoldingTheMainThread)
+{
+    // Three services; the work queue is held inside setting the first.
+    QSemaphore inside, release;
+    runner.setHandler([&](const QString &program, const QStringList &arguments) {
+        if (arguments.first() == QLatin1String("-listallnetworkservices"))
+            return FakeProcessRunner::output("An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nEthernet\nThunderbolt Bridge\n");
+        if (arguments.first() == QLatin1String("-setdnsservers") && arguments.value(1) == QLatin1String("Wi-Fi")) {
+            inside.release();
+            release.acquire();
+        }
+        return healthySystem(program, arguments);
+    });
+    daemon->run();
+    daemon->updateSettings(resolverSettings());
+    daemon->enableProtection();
+    daemon->disableProtection(); // waits behind the enabling: dropped by the stop
+    ASSERT_TRUE(inside.tryAcquire(1, 10000));
+
+    const auto stopped = stop(); // returns while the application is still under way
+    EXPECT_FALSE(stopped());
+    release.release();
+    ASSERT_TRUE(QTest::qWaitFor(stopped, 10000));
+
+    const QStringList log = logLines();
+    EXPECT_TRUE(log.contains("DNS settings application stopped for shutdown after 1 of 3 network services")) << log.join('\n').toStdString();
+    EXPECT_TRUE(log.contains("Failed to apply DNS settings: stoppedForShutdown"));
+    EXPECT_EQ(runsWith("-setdnsservers"), 1);
+    for (const char *never : {"Set DNS for Ethernet: 10.0.0.53", "Applying firewall rules...", "Starting DNS monitor...",
+                                 "Protection enabled (with firewall watchdog)", "Disabling protection..."})
+        EXPECT_FALSE(log.contains(QString::fromUtf8(never))) << never;
+    EXPECT_EQ(log.last(), "Velquist Helper Daemon shutdown complete");
+    EXPECT_FALSE(storedConfig().value("isProtectionEnabled").toBool());
+    EXPECT_EQ(HelperDNSSettings::fromJson(storedConfig().value("dnsSettings").toObject()), resolverSettings());
 }

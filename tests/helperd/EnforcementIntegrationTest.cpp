@@ -8,6 +8,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -125,6 +128,37 @@ class FirewallTamper : public Enforcement {};
 class AnchorTamper : public Enforcement {};
 class DNSTamper : public Enforcement {};
 class EnforcementRestart : public Enforcement {};
+class EnforcementStop : public Enforcement {};
+
+// Puts a gate in front of networksetup: setting the DNS servers of `service` waits until open()
+// (or the gate's end), so a test can hold an application half way through.
+class NetworkSetupGate {
+public:
+    explicit NetworkSetupGate(const QString &service)
+    {
+        QDir().mkpath(QFileInfo(real).path());
+        EXPECT_TRUE(QFile::rename(tool, real));
+        writeText(tool, "#!/bin/sh\n"
+                        "if [ \"$1\" = -setdnsservers ] && [ \"$2\" = '" + service.toUtf8() + "' ]; then\n"
+                        "  while [ ! -e " + QFile::encodeName(opened) + " ]; do sleep 0.05; done\n"
+                        "fi\n"
+                        "exec " + QFile::encodeName(real) + " \"$@\"\n");
+        EXPECT_TRUE(QFile::setPermissions(tool, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                    | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    }
+    ~NetworkSetupGate()
+    {
+        open();
+        QFile::remove(tool);
+        QFile::rename(real, tool);
+    }
+    void open() { writeText(opened, ""); }
+
+private:
+    const QString tool = QStringLiteral("/usr/sbin/networksetup");
+    const QString real = QStringLiteral("/usr/sbin/velquist-sim-real/networksetup");
+    const QString opened = QStringLiteral("/run/velquist-sim/gate-open");
+};
 
 } // namespace
 
@@ -286,4 +320,45 @@ TEST_F(EnforcementRestart, ProtectionIsRestoredAfterARestart)
     EXPECT_TRUE(restored.isDNSEnforcementActive);
     EXPECT_TRUE(restored.isFirewallActive);
     EXPECT_EQ(dnsServersOf("Wi-Fi"), servers);
+}
+
+TEST_F(EnforcementStop, SigtermDuringALongApplicationEndsTheDaemonAtOnceWithItsConfigurationIntact)
+{
+    enableProtection();
+    QByteArray services;
+    constexpr int serviceCount = 600;
+    for (int i = 0; i < serviceCount; ++i)
+        services += "Service " + QByteArray::number(i) + "\n";
+    writeText("/run/velquist-sim/network-services", services);
+    NetworkSetupGate gate(QStringLiteral("Service 300"));
+
+    // New settings while protection is on: stored, then applied over every service, held half way.
+    const HelperDNSSettings next{{"10.0.0.54"}, {"10.0.0.54"}, ownEndpoint, true, true};
+    ASSERT_TRUE(send(updateSettings(next, token()))->success);
+    ASSERT_TRUE(DaemonProcess::waitForLog("Set DNS for Service 299: 10.0.0.54", 60000)) << DaemonProcess::logText().toStdString();
+    // A tamper the watchdog finds while the application is held: one of its ten-second checks comes
+    // due meanwhile, and must wait behind the application rather than hold the main thread.
+    tool("/sbin/pfctl", {"-d"});
+    QTest::qWait(10500);
+
+    ::kill(daemon.pid(), SIGTERM);
+    // The main thread takes the signal while the application is still held in a tool.
+    EXPECT_TRUE(DaemonProcess::waitForLog("Velquist Helper Daemon shutting down...", 10000)) << DaemonProcess::logText().toStdString();
+    gate.open();
+    // Well below the time the rest of the application would take.
+    EXPECT_EQ(daemon.stop(0, 15000), 0) << DaemonProcess::logText().toStdString();
+
+    const QStringList log = DaemonProcess::logMessages();
+    EXPECT_TRUE(log.contains(QStringLiteral("DNS settings application stopped for shutdown after 301 of %1 network services").arg(serviceCount)))
+        << DaemonProcess::logText().toStdString();
+    EXPECT_FALSE(log.contains("Set DNS for Service 599: 10.0.0.54"));
+    EXPECT_TRUE(log.filter("FIREWALL TAMPER").isEmpty()) << "the waiting check was dropped, not run after the stop began";
+    EXPECT_EQ(log.last(), "Velquist Helper Daemon shutdown complete");
+
+    QFile file(QStringLiteral("/Library/Velquist/helper-config.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+    EXPECT_EQ(HelperDNSSettings::fromJson(config.value("dnsSettings").toObject()), next);
+    EXPECT_TRUE(config.value("isProtectionEnabled").toBool());
+    EXPECT_EQ(config.value("authToken").toString(), token());
 }

@@ -9,6 +9,6 @@ if(TARGET VelquistHelper)
   velquist_add_sim_test(test_helperd_enforcement_daemon
     SOURCES EnforcementIntegrationTest.cpp
     LIBS helperd_testsupport platform
-    GROUPS SimulatedTools EnforcementStatus FirewallTamper AnchorTamper DNSTamper EnforcementRestart)
+    GROUPS SimulatedTools EnforcementStatus FirewallTamper AnchorTamper DNSTamper EnforcementRestart EnforcementStop)
   add_dependencies(test_helperd_enforcement_daemon VelquistHelper velquist-sim-tools)
 endif()

@@ -5,6 +5,7 @@
 #include "platform/UserDefaults.h"
 
 #include <QTemporaryDir>
+#include <QSemaphore>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -112,6 +113,30 @@ TEST(SerialQueue, RunsItemsInOrderOneAtATime)
     ASSERT_EQ(seen.size(), 50u);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_FALSE(overlapped);
+}
+
+TEST(SerialQueue, ClosingDropsWhatWaitsRunsTheLastItemAfterTheRunningOneAndRefusesMore)
+{
+    SerialQueue q("test");
+    QSemaphore inside, release, lastRan;
+    std::vector<QString> ran;
+    q.async([&] {
+        inside.release();
+        release.acquire();
+        ran.push_back("running");
+    });
+    inside.acquire();
+    q.async([&] { ran.push_back("waiting"); });
+    q.close([&] {
+        ran.push_back("last");
+        lastRan.release();
+    });
+    EXPECT_FALSE(q.async([&] { ran.push_back("after closing"); }));
+    q.sync([&] { ran.push_back("sync after closing"); }); // returns without running
+    q.close([&] { ran.push_back("second last"); });
+    release.release();
+    ASSERT_TRUE(lastRan.tryAcquire(1, 10000));
+    EXPECT_EQ(ran, (std::vector<QString>{"running", "last"}));
 }
 
 TEST(ManualTimerFactory, FiresInTimeOrderAndHonoursInvalidateAndOwner)
