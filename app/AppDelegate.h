@@ -11,6 +11,7 @@
 
 class AppState;
 class BackgroundService;
+class BlockNoticeFeed;
 class LoginAgent;
 class NotificationCenter;
 class NotificationManager;
@@ -25,6 +26,7 @@ struct AppServices {
     BackgroundService &backgroundService;
     LoginAgent &loginAgent;
     NotificationManager &notifications;
+    BlockNoticeFeed &noticeFeed;
     PresenceReporter &presence;
     NotificationCenter &notificationCenter;
 };

@@ -3,6 +3,7 @@
 #include "app/LoginAgent.h"
 #include "app/ViewItems.h"
 #include "core/AppState.h"
+#include "notices/BlockNoticeFeed.h"
 #include "platform/Diagnostics.h"
 #include "protection/BackgroundService.h"
 
@@ -46,6 +47,7 @@ VelquistChildMacApp::VelquistChildMacApp(AppServices services, std::function<voi
     context->setContextProperty(QStringLiteral("views"), &m_viewSupport);
     context->setContextProperty(QStringLiteral("appState"), &m_services.appState);
     context->setContextProperty(QStringLiteral("backgroundService"), &m_services.backgroundService);
+    context->setContextProperty(QStringLiteral("blockNoticeFeed"), &m_services.noticeFeed);
     context->setContextProperty(QStringLiteral("scene"), this);
 }
 

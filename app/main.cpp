@@ -47,7 +47,7 @@ int main(int argc, char **argv)
 
     wireSharedServices();
     VelquistChildMacApp scene({AppState::shared(), BackgroundService::shared(), LoginAgent::shared(),
-                               NotificationManager::shared(), PresenceReporter::shared(),
+                               NotificationManager::shared(), BlockNoticeFeed::shared(), PresenceReporter::shared(),
                                NotificationCenter::defaultCenter()},
                               [] { QCoreApplication::quit(); });
     AppDelegate &delegate = scene.appDelegate();

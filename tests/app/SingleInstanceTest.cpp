@@ -57,11 +57,12 @@ TEST_F(SingleInstanceTest, SecondStartBringsTheRunningCopyForwardAndExitsZero)
     auto state = env.makeState();
     auto agent = env.makeAgent(*state, {"VelquistChildMac"});
     PresenceReporter presence;
-    BlockNoticeFeed feed;
-    NotificationManager notifications;
     NotificationCenter center;
+    UserNotificationCenter userNotifications{QDBusConnection(QStringLiteral("velquist-no-bus"))};
+    NotificationManager notifications{userNotifications, center};
+    BlockNoticeFeed feed({*state, env.keychainService, env.network, env.defaults, env.timers, env.clock}, &notifications);
     BackgroundService service(env.timers, presence, feed);
-    VelquistChildMacApp scene({*state, service, *agent, notifications, presence, center}, [] {});
+    VelquistChildMacApp scene({*state, service, *agent, notifications, feed, presence, center}, [] {});
     SingleInstance running(runtime.path(), lockName());
     ASSERT_EQ(running.claim(), SingleInstance::Claim::primary);
     scene.appDelegate().observeReopenRequests(running);
