@@ -60,9 +60,11 @@ protected:
     {
         state = makeState();
         agent = makeAgent(*state, {"VelquistChildMac"});
-        service = std::make_unique<BackgroundService>(timers, presence, feed);
+        feed = std::make_unique<BlockNoticeFeed>(
+            BlockNoticeFeed::Services{*state, keychainService, network, defaults, timers, clock}, &notifications);
+        service = std::make_unique<BackgroundService>(timers, presence, *feed);
         scene = std::make_unique<VelquistChildMacApp>(
-            AppServices{*state, *service, *agent, notifications, presence, center},
+            AppServices{*state, *service, *agent, notifications, *feed, presence, center},
             [this] { scene->appDelegate().applicationWillTerminate(); });
         ViewSupport &views = scene->viewSupport();
         views.setClock(clock);
@@ -156,12 +158,14 @@ protected:
     }
 
     PresenceReporter presence;
-    BlockNoticeFeed feed;
-    NotificationManager notifications;
     NotificationCenter center;
+    // No session bus: nothing is shown.
+    UserNotificationCenter userNotifications{QDBusConnection(QStringLiteral("velquist-no-bus"))};
+    NotificationManager notifications{userNotifications, center};
     DiagnosticsCapture diagnostics;
     std::unique_ptr<AppState> state;
     std::unique_ptr<LoginAgent> agent;
+    std::unique_ptr<BlockNoticeFeed> feed;
     std::unique_ptr<BackgroundService> service;
     std::unique_ptr<VelquistChildMacApp> scene;
     QList<QUrl> openedURLs;
