@@ -1,0 +1,212 @@
+// User notifications on a private session bus (the test runs under dbus-run-session) against a
+// notification server of our own, with the feed against the fake service behind them.
+#include "FeedTestFixture.h"
+
+#include "notices/NotificationManager.h"
+#include "platform/NotificationCenter.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QProcess>
+
+namespace {
+
+class NotificationTest : public FeedTest {
+protected:
+    void SetUp() override
+    {
+        FeedTest::SetUp();
+        if (!QDBusConnection::sessionBus().isConnected())
+            GTEST_SKIP() << "needs a session bus: run under dbus-run-session";
+        startServer();
+        center = std::make_unique<UserNotificationCenter>(QDBusConnection::sessionBus());
+        manager = std::make_unique<NotificationManager>(*center, inProcess);
+        manager->configure();
+        inProcess.addObserver(NotificationManager::velquistShowMainWindow, &observer, [this] { ++shownWindows; });
+    }
+
+    void TearDown() override
+    {
+        server.kill();
+        server.waitForFinished();
+        FeedTest::TearDown();
+    }
+
+    void startServer()
+    {
+        server.setProgram(QStringLiteral(FAKE_NOTIFICATION_SERVER));
+        server.setArguments({QStringLiteral("--markup")});
+        server.setProcessChannelMode(QProcess::ForwardedChannels);
+        server.start();
+        ASSERT_TRUE(waitFor([] {
+            return QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications")).value();
+        }));
+    }
+
+    QDBusMessage control(const QString &method, const QVariantList &arguments = {})
+    {
+        QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/control"),
+                                                              QStringLiteral("com.velquist.test.Notifications"), method);
+        message.setArguments(arguments);
+        return QDBusConnection::sessionBus().call(message);
+    }
+
+    std::vector<QJsonObject> calls(const QString &method)
+    {
+        std::vector<QJsonObject> found;
+        const QJsonArray all = QJsonDocument::fromJson(control(QStringLiteral("Calls")).arguments().value(0).toString().toUtf8()).array();
+        for (const QJsonValue &call : all) {
+            if (call.toObject().value("method").toString() == method)
+                found.push_back(call.toObject());
+        }
+        return found;
+    }
+
+    bool waitForNotifies(size_t count) { return waitFor([&] { return calls("Notify").size() >= count; }); }
+
+    void feedWithNotice()
+    {
+        makeDevice();
+        noticeId = server_.addNotice(deviceId, {{"title", "videos.example was blocked"}, {"body", "Ask if you need it."}});
+        feed = makeFeed();
+        manager->setFeed(feed.get());
+        feed->start();
+        ASSERT_TRUE(pollsNow(*feed));
+        finishPoll(*feed);
+        ASSERT_TRUE(waitForNotifies(1));
+    }
+
+    std::unique_ptr<BlockNoticeFeed> makeFeed()
+    {
+        return std::make_unique<BlockNoticeFeed>(
+            BlockNoticeFeed::Services{*state, keychainService, *network, *defaults, timers, clock}, manager.get());
+    }
+
+    devservice::DevService &server_ = FlowTest::server;
+    QProcess server;
+    NotificationCenter inProcess;
+    QObject observer;
+    int shownWindows = 0;
+    std::unique_ptr<UserNotificationCenter> center;
+    std::unique_ptr<NotificationManager> manager;
+    std::unique_ptr<BlockNoticeFeed> feed;
+    QString noticeId;
+};
+
+const QJsonArray defaultOnly{"default", ""};
+const QJsonArray withAsk{"default", "", "VELQUIST_ASK_PARENT", "Ask a parent"};
+
+TEST_F(NotificationTest, PostsCarryTheAskActionWhenAskableAndReplaceByIdentifier)
+{
+    manager->post("n1", "videos.example <was> blocked", "Tom & <b>Jerry</b>", true);
+    manager->post("n2", "Second", "Plain", false);
+    ASSERT_TRUE(waitForNotifies(2));
+    manager->post("n1", "Decided", "Allowed", false);
+    ASSERT_TRUE(waitForNotifies(3));
+
+    const auto notifies = calls("Notify");
+    EXPECT_EQ(notifies[0].value("actions").toArray(), withAsk);
+    EXPECT_EQ(notifies[0].value("summary").toString(), "videos.example <was> blocked");
+    EXPECT_EQ(notifies[0].value("body").toString(), "Tom &amp; &lt;b&gt;Jerry&lt;/b&gt;");
+    EXPECT_EQ(notifies[0].value("replaces_id").toInt(), 0);
+    EXPECT_EQ(notifies[0].value("hints").toObject().value("suppress-sound"), QJsonValue(true));
+    EXPECT_EQ(notifies[1].value("actions").toArray(), defaultOnly);
+    EXPECT_EQ(notifies[1].value("replaces_id").toInt(), 0);
+    EXPECT_EQ(notifies[2].value("replaces_id").toInt(), notifies[0].value("id").toInt());
+    EXPECT_EQ(notifies[2].value("actions").toArray(), defaultOnly);
+}
+
+TEST_F(NotificationTest, AskAParentFromTheNotificationPostsTheOutcomeUnderItsTitle)
+{
+    feedWithNotice();
+    const QJsonObject shown = calls("Notify")[0];
+    EXPECT_EQ(shown.value("summary").toString(), "videos.example was blocked");
+    EXPECT_EQ(shown.value("actions").toArray(), withAsk);
+    const uint id = uint(shown.value("id").toInt());
+
+    // Answered slowly, so that a second choice of the action comes while the first ask runs.
+    server_.scriptOnce("POST", askPath, [] {
+        devservice::Reply slow;
+        slow.status = 201;
+        slow.body = R"({"message":"Your parent has been asked."})";
+        slow.delayMs = 800;
+        return slow;
+    }());
+    control("InvokeAction", {id, QStringLiteral("VELQUIST_ASK_PARENT")});
+    ASSERT_TRUE(waitFor([&] { return feed->asking().contains(noticeId); }));
+    control("InvokeAction", {id, QStringLiteral("VELQUIST_ASK_PARENT")});
+    ASSERT_TRUE(waitForNotifies(2));
+    settle();
+
+    const auto notifies = calls("Notify");
+    ASSERT_EQ(notifies.size(), 2u);
+    EXPECT_EQ(notifies[1].value("replaces_id").toInt(), int(id));
+    EXPECT_EQ(notifies[1].value("summary").toString(), "videos.example was blocked");
+    EXPECT_EQ(notifies[1].value("body").toString(), "Your parent has been asked.");
+    EXPECT_EQ(notifies[1].value("actions").toArray(), defaultOnly);
+    EXPECT_EQ(requestsTo(askPath).size(), 1u);
+    EXPECT_EQ(shownWindows, 0);
+}
+
+TEST_F(NotificationTest, ATapShowsTheMainWindowAndOnlyTheServiceIsHeard)
+{
+    manager->post("n1", "Blocked", "Body", true);
+    ASSERT_TRUE(waitForNotifies(1));
+    const uint id = uint(calls("Notify")[0].value("id").toInt());
+
+    // The same signal from another bus name, and one for a notification this run never posted.
+    QDBusConnection forger = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("forger"));
+    QDBusMessage forged = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                                     QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+    forged.setArguments({id, QStringLiteral("default")});
+    forger.send(forged);
+    control("InvokeAction", {id + 100, QStringLiteral("default")});
+    settle();
+    EXPECT_EQ(shownWindows, 0);
+    QDBusConnection::disconnectFromBus(QStringLiteral("forger"));
+
+    control("InvokeAction", {id, QStringLiteral("default")});
+    ASSERT_TRUE(waitFor([&] { return shownWindows == 1; }));
+
+    // Closed by the user: not a tap, and the notification is gone for good.
+    control("Close", {id, 2u});
+    control("InvokeAction", {id, QStringLiteral("default")});
+    settle();
+    EXPECT_EQ(shownWindows, 1);
+}
+
+TEST_F(NotificationTest, RemoveAllClosesEveryNotificationOfTheRun)
+{
+    manager->post("n1", "One", "Body", true);
+    manager->post("n2", "Two", "Body", false);
+    ASSERT_TRUE(waitForNotifies(2));
+    manager->post("n3", "Three", "Body", false); // maybe still on its way
+    manager->removeAllNotifications();
+    ASSERT_TRUE(waitFor([&] { return calls("CloseNotification").size() >= 2; }));
+    settle();
+    QSet<int> closed;
+    for (const QJsonObject &call : calls("CloseNotification"))
+        closed.insert(call.value("id").toInt());
+    QSet<int> shown;
+    for (const QJsonObject &call : calls("Notify"))
+        shown.insert(call.value("id").toInt());
+    EXPECT_EQ(closed, shown);
+}
+
+TEST_F(NotificationTest, AuthorizationIsGrantedWhenAServiceAnswers)
+{
+    manager->requestAuthorization();
+    ASSERT_TRUE(waitFor([&] { return diagnostics.contains("[Notifications] authorization granted"); }));
+
+    server.kill();
+    server.waitForFinished();
+    ASSERT_TRUE(waitFor([] {
+        return !QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications")).value();
+    }));
+    manager->requestAuthorization();
+    ASSERT_TRUE(waitFor([&] { return diagnostics.anyContains("[Notifications] authorization error: "); }));
+    manager->post("n1", "Blocked", "Body", false);
+    ASSERT_TRUE(waitFor([&] { return diagnostics.anyContains("[Notifications] post failed: "); }));
+}
+
+} // namespace

@@ -1,0 +1,111 @@
+// A notification server of our own for tests: it owns org.freedesktop.Notifications on the session
+// bus, records every call, and on request of the test (interface com.velquist.test.Notifications
+// on /control) emits ActionInvoked or NotificationClosed as the desktop would.
+// Usage: fake-notification-server [--markup]
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QObject>
+#include <QVariantMap>
+
+#include <cstdio>
+
+namespace {
+
+const QString servicePath = QStringLiteral("/org/freedesktop/Notifications");
+const QString serviceInterface = QStringLiteral("org.freedesktop.Notifications");
+
+class Server : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    explicit Server(bool markup) : m_markup(markup) {}
+
+    QJsonArray calls;
+    uint nextId = 1;
+
+public Q_SLOTS:
+    QStringList GetCapabilities()
+    {
+        calls.append(QJsonObject{{"method", "GetCapabilities"}});
+        QStringList capabilities{"actions", "body"};
+        if (m_markup)
+            capabilities << "body-markup";
+        return capabilities;
+    }
+
+    uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
+                const QString &body, const QStringList &actions, const QVariantMap &hints, int expireTimeout)
+    {
+        const uint id = replacesId != 0 ? replacesId : nextId++;
+        calls.append(QJsonObject{{"method", "Notify"},
+                                 {"id", qint64(id)},
+                                 {"app_name", appName},
+                                 {"replaces_id", qint64(replacesId)},
+                                 {"app_icon", appIcon},
+                                 {"summary", summary},
+                                 {"body", body},
+                                 {"actions", QJsonArray::fromStringList(actions)},
+                                 {"hints", QJsonObject::fromVariantMap(hints)},
+                                 {"expire_timeout", expireTimeout}});
+        return id;
+    }
+
+    void CloseNotification(uint id) { calls.append(QJsonObject{{"method", "CloseNotification"}, {"id", qint64(id)}}); }
+
+    QString GetServerInformation(QString &vendor, QString &version, QString &specVersion)
+    {
+        calls.append(QJsonObject{{"method", "GetServerInformation"}});
+        vendor = QStringLiteral("velquist-tests");
+        version = QStringLiteral("1");
+        specVersion = QStringLiteral("1.2");
+        return QStringLiteral("fake-notification-server");
+    }
+
+private:
+    bool m_markup;
+};
+
+class Control : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.velquist.test.Notifications")
+public:
+    explicit Control(Server &server) : m_server(server) {}
+
+public Q_SLOTS:
+    QString Calls() { return QString::fromUtf8(QJsonDocument(m_server.calls).toJson(QJsonDocument::Compact)); }
+    void InvokeAction(uint id, const QString &key) { emitSignal("ActionInvoked", {id, key}); }
+    void Close(uint id, uint reason) { emitSignal("NotificationClosed", {id, reason}); }
+
+private:
+    void emitSignal(const QString &name, const QVariantList &arguments)
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(servicePath, serviceInterface, name);
+        signal.setArguments(arguments);
+        QDBusConnection::sessionBus().send(signal);
+    }
+    Server &m_server;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    Server server(app.arguments().contains(QStringLiteral("--markup")));
+    Control control(server);
+    if (!bus.registerObject(servicePath, &server, QDBusConnection::ExportAllSlots) ||
+        !bus.registerObject(QStringLiteral("/control"), &control, QDBusConnection::ExportAllSlots) ||
+        !bus.registerService(serviceInterface)) {
+        std::fprintf(stderr, "fake-notification-server: cannot own the name on the session bus\n");
+        return 1;
+    }
+    return app.exec();
+}
+
+#include "FakeNotificationServer.moc"
