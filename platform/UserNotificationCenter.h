@@ -68,6 +68,8 @@ public:
     // Closes every notification of this run, and those still on their way.
     void removeAllDeliveredNotifications();
     void removeAllPendingNotificationRequests();
+    // The service showed a notification under this identifier and has not closed it.
+    bool isShown(const QString &identifier) const { return m_idByIdentifier.contains(identifier); }
 
 private Q_SLOTS:
     void serviceSignal(const QDBusMessage &message);

@@ -73,7 +73,7 @@ protected:
         feed->start();
         ASSERT_TRUE(pollsNow(*feed));
         finishPoll(*feed);
-        ASSERT_TRUE(waitForNotifies(1));
+        ASSERT_TRUE(waitFor([&] { return center->isShown(noticeId); }));
     }
 
     std::unique_ptr<BlockNoticeFeed> makeFeed()
@@ -151,7 +151,7 @@ TEST_F(NotificationTest, AskAParentFromTheNotificationPostsTheOutcomeUnderItsTit
 TEST_F(NotificationTest, ATapShowsTheMainWindowAndOnlyTheServiceIsHeard)
 {
     manager->post("n1", "Blocked", "Body", true);
-    ASSERT_TRUE(waitForNotifies(1));
+    ASSERT_TRUE(waitFor([&] { return center->isShown("n1"); }));
     const uint id = uint(calls("Notify")[0].value("id").toInt());
 
     // The same signal from another bus name, and one for a notification this run never posted.
@@ -179,7 +179,7 @@ TEST_F(NotificationTest, RemoveAllClosesEveryNotificationOfTheRun)
 {
     manager->post("n1", "One", "Body", true);
     manager->post("n2", "Two", "Body", false);
-    ASSERT_TRUE(waitForNotifies(2));
+    ASSERT_TRUE(waitFor([&] { return center->isShown("n1") && center->isShown("n2"); }));
     manager->post("n3", "Three", "Body", false); // maybe still on its way
     manager->removeAllNotifications();
     ASSERT_TRUE(waitFor([&] { return calls("CloseNotification").size() >= 2; }));
