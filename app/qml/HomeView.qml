@@ -226,6 +226,10 @@ Rectangle {
                     }
                 }
 
+                RecentlyBlockedSection {
+                    Layout.fillWidth: true
+                }
+
                 ProtectionSetupSection {
                     Layout.fillWidth: true
                     onEnableRequested: home.showDoHInstructions = true
