@@ -6,9 +6,19 @@
 #include <QCoreApplication>
 #include <QSaveFile>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 using namespace devservice;
 
@@ -42,6 +52,7 @@ struct Options {
     int completeAfter = -1;
     bool offerUpgrade = false;
     QString publicHost;
+    int noticeAfter = -1;
 };
 
 std::optional<Options> parseOptions(const QCoreApplication &app)
@@ -56,7 +67,11 @@ std::optional<Options> parseOptions(const QCoreApplication &app)
     const QCommandLineOption offerUpgrade("offer-upgrade", "Offer the signing upgrade at the first check-in.");
     const QCommandLineOption publicHost("public-host", "Host name put in the URLs handed to devices (and in the certificate).",
                                         "host");
-    parser.addOptions({port, caOut, completeAfter, offerUpgrade, publicHost});
+    const QCommandLineOption noticeAfter("notice-after",
+                                         "Block a site for a device this many seconds after it confirmed the signing "
+                                         "upgrade; a parent allows the child's request for it a few seconds after it is made.",
+                                         "seconds");
+    parser.addOptions({port, caOut, completeAfter, offerUpgrade, publicHost, noticeAfter});
     parser.process(app);
 
     Options options;
@@ -71,6 +86,13 @@ std::optional<Options> parseOptions(const QCoreApplication &app)
         options.completeAfter = parser.value(completeAfter).toInt(&ok);
         if (!ok || options.completeAfter < 0) {
             std::fprintf(stderr, "devservice: --complete-after wants a number of seconds\n");
+            return std::nullopt;
+        }
+    }
+    if (parser.isSet(noticeAfter)) {
+        options.noticeAfter = parser.value(noticeAfter).toInt(&ok);
+        if (!ok || options.noticeAfter < 0) {
+            std::fprintf(stderr, "devservice: --notice-after wants a number of seconds\n");
             return std::nullopt;
         }
     }
@@ -93,6 +115,70 @@ std::unique_ptr<DevService> makeService(const Options &options)
         return nullptr;
     }
 }
+
+// The parent's side of block notices for the demo: one blocked site per upgraded device, and an
+// answer to the child's request for it.
+class NoticeScript {
+public:
+    NoticeScript(DevService &service, int noticeAfter) : m_service(service), m_noticeAfter(noticeAfter) {}
+    ~NoticeScript()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        for (std::thread &worker : m_workers)
+            worker.join();
+    }
+
+    // Called on a server thread after each answered request.
+    void observe(const RecordedRequest &request, int status)
+    {
+        if (request.path != "/api/v1/device/upgrade/confirm" || status != 200)
+            return;
+        const QString deviceId = QJsonDocument::fromJson(request.body).object().value("device_id").toString();
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_workers.emplace_back([this, deviceId] { run(deviceId); });
+    }
+
+private:
+    // False when the service is stopping.
+    bool pause(double seconds)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return !m_wake.wait_for(guard, std::chrono::milliseconds(qint64(seconds * 1000)), [this] { return m_stopping; });
+    }
+
+    void run(const QString &deviceId)
+    {
+        if (!pause(m_noticeAfter))
+            return;
+        const QString noticeId = m_service.addNotice(deviceId);
+        printLine(QStringLiteral("blocked games.example for the device (notice %1)").arg(noticeId));
+        for (;;) {
+            const QJsonArray requests = m_service.unblockRequests(deviceId);
+            const bool asked = std::any_of(requests.begin(), requests.end(), [&](const QJsonValue &request) {
+                return request.toObject().value("notice_id").toString() == noticeId;
+            });
+            if (asked)
+                break;
+            if (!pause(0.5))
+                return;
+        }
+        if (!pause(5))
+            return;
+        m_service.decideRequest(noticeId, QStringLiteral("allowed"));
+        printLine(QStringLiteral("a parent allowed the request for notice %1").arg(noticeId));
+    }
+
+    DevService &m_service;
+    const int m_noticeAfter;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::vector<std::thread> m_workers;
+};
 
 sigset_t terminationSignals()
 {
@@ -128,8 +214,13 @@ int main(int argc, char **argv)
         return 2;
     service->setOfferUpgrade(options->offerUpgrade);
     service->setAutoCompleteAfter(options->completeAfter);
-    service->setRequestObserver([](const RecordedRequest &request, int status) {
+    std::unique_ptr<NoticeScript> notices;
+    if (options->noticeAfter >= 0)
+        notices = std::make_unique<NoticeScript>(*service, options->noticeAfter);
+    service->setRequestObserver([script = notices.get()](const RecordedRequest &request, int status) {
         printLine(QStringLiteral("%1 %2 -> %3").arg(QString::fromUtf8(request.method), pathForLog(request.path)).arg(status));
+        if (script)
+            script->observe(request, status);
     });
 
     if (!options->caOut.isEmpty() && !writeFile(options->caOut, service->certificates().caCertPem)) {
@@ -145,5 +236,6 @@ int main(int argc, char **argv)
     const int signal = waitForTermination();
     printLine(QStringLiteral("stopping on signal %1").arg(signal));
     service->stop();
+    notices.reset();
     return 0;
 }

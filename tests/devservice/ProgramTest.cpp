@@ -74,7 +74,7 @@ TEST(DevServiceProgram, ServesEnrollmentAndUpgradeAndLogsRequestsWithoutSecrets)
 TEST(DevServiceProgram, RefusesBadOptions)
 {
     for (const QStringList &arguments : {QStringList{"--port", "70000"}, QStringList{"--complete-after", "soon"},
-                                         QStringList{"--public-host", "bad host"}}) {
+                                         QStringList{"--public-host", "bad host"}, QStringList{"--notice-after", "-1"}}) {
         QProcess program;
         program.start(DEVSERVICE_PROGRAM, arguments);
         ASSERT_TRUE(program.waitForFinished(5000));
