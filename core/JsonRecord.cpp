@@ -17,10 +17,12 @@ std::optional<QDateTime> readDate(const QString &text)
         QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(Z|[+-]\\d{2}:?\\d{2})$"));
     if (!form.match(text).hasMatch())
         return std::nullopt;
-    const QDateTime date = QDateTime::fromString(text, Qt::ISODate);
-    if (!date.isValid())
+    const QDateTime date = QDateTime::fromString(text, Qt::ISODate).toUTC();
+    // An offset can carry the time out of the four-digit years, where writeDate's text would no
+    // longer read: a record read and written back would be lost.
+    if (!date.isValid() || date.date().year() < 1 || date.date().year() > 9999)
         return std::nullopt;
-    return date.toUTC();
+    return date;
 }
 
 namespace detail {

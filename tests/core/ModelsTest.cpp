@@ -65,6 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"storedBadDate", readable<StoredDeviceInfo>(), R"({"device_id":"d","device_name":"n","enrolled_at":"yesterday"})", false},
         ReadCase{"storedNumberDate", readable<StoredDeviceInfo>(), R"({"device_id":"d","device_name":"n","enrolled_at":7})", false},
         ReadCase{"storedMinimal", readable<StoredDeviceInfo>(), R"({"device_id":"d","device_name":"n","enrolled_at":"2025-03-01T08:30:00Z"})", true},
+        // Only dates whose UTC form keeps a four-digit year, so that the written record reads again.
+        ReadCase{"storedLastYear", readable<StoredDeviceInfo>(), R"({"device_id":"d","device_name":"n","enrolled_at":"9999-12-31T23:59:59Z"})", true},
+        ReadCase{"storedPastLastYearInUtc", readable<StoredDeviceInfo>(), R"({"device_id":"d","device_name":"n","enrolled_at":"9999-12-31T23:59:59-01:00"})", false},
+        ReadCase{"storedBeforeFirstYearInUtc", readable<StoredDeviceInfo>(), R"({"device_id":"d","device_name":"n","enrolled_at":"0001-01-01T00:00:00+01:00"})", false},
         // Not JSON, not an object, or nothing at all.
         ReadCase{"emptyBytes", readable<CheckinResponse>(), "", false},
         ReadCase{"html", readable<CheckinResponse>(), "<html>404</html>", false},
