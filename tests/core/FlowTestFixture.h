@@ -76,7 +76,8 @@ protected:
     }
 
     // Enrolled with the service and with a stored record that points at the service.
-    std::unique_ptr<AppState> makeEnrolledState(const QString &deviceId = QStringLiteral("4D2C61AA-7E0B-4C55-9A1F-0D3E2B8C5F10"))
+    std::unique_ptr<AppState> makeEnrolledState(const QString &deviceId = QStringLiteral("4D2C61AA-7E0B-4C55-9A1F-0D3E2B8C5F10"),
+                                                const std::optional<QString> &upgradeState = std::nullopt)
     {
         server.addEnrolledDevice(deviceId);
         StoredDeviceInfo info;
@@ -86,6 +87,7 @@ protected:
         info.dohEndpoint = server.plainDoHEndpoint();
         info.dohBaseUrl = server.origin();
         info.apiBaseUrl = server.apiBaseURL();
+        info.upgradeState = upgradeState;
         defaults->set(AppState::deviceInfoKey, info.toJson());
         auto state = makeState();
         diagnostics.clear();

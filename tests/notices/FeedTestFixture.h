@@ -41,15 +41,7 @@ protected:
     // An application state enrolled with the service in the given upgrade state.
     void makeDevice(const QString &upgradeState = QStringLiteral("upgraded"))
     {
-        StoredDeviceInfo info;
-        info.deviceId = deviceId;
-        info.deviceName = QStringLiteral("Test Mac");
-        info.enrolledAt = clock.now();
-        info.dohEndpoint = server.plainDoHEndpoint();
-        info.apiBaseUrl = server.apiBaseURL();
-        info.upgradeState = upgradeState;
-        defaults->set(AppState::deviceInfoKey, info.toJson());
-        state = makeState();
+        state = makeEnrolledState(deviceId, upgradeState);
     }
 
     std::unique_ptr<BlockNoticeFeed> makeFeed()
