@@ -210,3 +210,28 @@ TEST_F(NotificationTest, AuthorizationIsGrantedWhenAServiceAnswers)
 }
 
 } // namespace
+
+namespace {
+
+// Clearing the enrollment, wired as the application wires it: the feed forgets everything and every
+// notification of the run is closed.
+TEST_F(NotificationTest, ClearingTheEnrollmentResetsTheFeedAndClosesItsNotifications)
+{
+    feedWithNotice();
+    AppStateForwards forwards;
+    forwards.noticeFeed = feed.get();
+    forwards.notifications = manager.get();
+    state->setForwards(forwards);
+    ASSERT_TRUE(defaults->contains(BlockNoticeFeed::defaultsKey));
+    const int shownId = calls("Notify")[0].value("id").toInt();
+
+    state->clearEnrollment();
+    EXPECT_FALSE(defaults->contains(BlockNoticeFeed::defaultsKey));
+    EXPECT_TRUE(feed->entries().isEmpty());
+    EXPECT_FALSE(feed->isRunning());
+    ASSERT_TRUE(waitFor([&] { return !calls("CloseNotification").empty(); }));
+    EXPECT_EQ(calls("CloseNotification")[0].value("id").toInt(), shownId);
+    EXPECT_FALSE(center->isShown(noticeId));
+}
+
+} // namespace
