@@ -216,12 +216,13 @@ TEST_F(FeedTest, PollSoonOnlyReplacesAWaitingPoll)
 
 TEST_F(FeedTest, AQuietPollHeldForItsWholeWaitIsNotCut)
 {
-    // Time-outs and the service's hold both scaled by 1/20: the poll is held for 6 s.
+    // Time-outs scaled by 1/20 (a request's own 60 s would be 3 s, the long-poll session waits 7.5 s
+    // idle), the service's hold of 120 s by 1/25: the poll is held for 4.8 s.
     NetworkService::Options options;
     options.extraCaCertificates = QSslCertificate::fromData(server.certificates().caCertPem);
     options.timeoutScale = 0.05;
     network = std::make_unique<NetworkService>(*defaults, keychainService, processes, options);
-    server.setNoticeWaitScale(0.05);
+    server.setNoticeWaitScale(0.04);
     makeDevice();
     auto feed = makeFeed();
     feed->start();
@@ -231,7 +232,7 @@ TEST_F(FeedTest, AQuietPollHeldForItsWholeWaitIsNotCut)
     QElapsedTimer held;
     held.start();
     ASSERT_TRUE(waitFor([&] { return !feed->isPollInFlight(); }, 30000));
-    EXPECT_GE(held.elapsed(), 5000); // the service did hold it
+    EXPECT_GE(held.elapsed(), 4000); // the service did hold it past a request's own time-out
     EXPECT_EQ(feed->state().cursor, "0"); // accepted, not a transport failure
     EXPECT_FALSE(pollsNow(*feed, 1.5));
     EXPECT_TRUE(pollsNow(*feed, 0.5));
