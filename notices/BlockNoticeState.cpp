@@ -1,6 +1,7 @@
 #include "notices/BlockNoticeState.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -100,7 +101,10 @@ bool BlockNoticeState::canAsk(const BlockedNotice &notice) const
 
 QList<BlockedEntry> BlockNoticeState::entries(const QDateTime &now) const
 {
-    const QDateTime reference = now.addMSecs(qint64(serverClockOffset * 1000));
+    // Two readable times are never 10^12 seconds apart: a larger offset comes from a damaged stored
+    // state, and would leave the range of times (and of the conversion). The local clock stands in.
+    const bool plausible = std::abs(serverClockOffset) <= 1e12;
+    const QDateTime reference = plausible ? now.addMSecs(qint64(serverClockOffset * 1000)) : now;
     QList<BlockedEntry> rows;
     for (const BlockedNotice &notice : notices) {
         if (ageSeconds(notice.at, reference) <= keepAgeSeconds)

@@ -250,6 +250,20 @@ TEST(BlockNoticeState, EntriesMeasureAgeOnTheServiceClock)
     EXPECT_EQ(shown, QStringList({"future", "n23h30", "n1"}));
 }
 
+TEST(BlockNoticeState, AnOffsetNoClockCanHaveLeavesTheLocalClockAsReference)
+{
+    // A damaged or edited stored state: the reference would leave the range of times.
+    for (const double offset : {1e300, -1e300, 1e16}) {
+        BlockNoticeState state;
+        state.notices = {notice("n1", 60), notice("n25h", 25 * 3600)};
+        state.serverClockOffset = offset;
+        QStringList shown;
+        for (const BlockedEntry &row : state.entries(serverNow))
+            shown << row.id();
+        EXPECT_EQ(shown, QStringList({"n1"})) << offset;
+    }
+}
+
 TEST(BlockNoticeState, StoredFormRoundTripsAndNeedsEveryKey)
 {
     BlockNoticeState state;
