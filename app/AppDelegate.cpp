@@ -3,6 +3,7 @@
 #include "app/LoginAgent.h"
 #include "app/ViewItems.h"
 #include "core/AppState.h"
+#include "notices/BlockNoticeFeed.h"
 #include "notices/NotificationManager.h"
 #include "platform/ActivationPolicy.h"
 #include "platform/Diagnostics.h"
@@ -47,6 +48,15 @@ QAction *addItem(QMenu *menu, const QString &title, bool enabled = false)
 {
     QAction *item = menu->addAction(literalTitle(title));
     item->setEnabled(enabled);
+    return item;
+}
+
+// An item one level in: menus here have no indentation of their own, so the title is moved in and
+// the level kept on the item.
+QAction *addIndentedItem(QMenu *menu, const QString &title, bool enabled)
+{
+    QAction *item = addItem(menu, QStringLiteral("    ") + title, enabled);
+    item->setProperty(AppDelegate::indentationLevelProperty, 1);
     return item;
 }
 
@@ -188,6 +198,7 @@ void AppDelegate::populateStatusMenu(QMenu *menu)
                                                                             : QStringLiteral("Disconnected")));
     addItem(menu, QStringLiteral("DNS Filter: ") + (state.isDoHValid() ? QStringLiteral("Active")
                                                                        : QStringLiteral("Not Configured")));
+    addRecentlyBlockedItems(menu);
     menu->addSeparator();
     QAction *show = addItem(menu, QStringLiteral("Show Window"), true);
     setKeyEquivalent(show, "S");
@@ -204,6 +215,49 @@ void AppDelegate::populateStatusMenu(QMenu *menu)
     QAction *quit = addItem(menu, QStringLiteral("Quit Velquist"), true);
     setKeyEquivalent(quit, "Q");
     connect(quit, &QAction::triggered, this, &AppDelegate::quitApp);
+}
+
+void AppDelegate::addRecentlyBlockedItems(QMenu *menu)
+{
+    const BlockNoticeFeed &feed = m_services.noticeFeed;
+    const QList<BlockedEntry> &entries = feed.entries();
+    if (entries.isEmpty())
+        return;
+    menu->addSeparator();
+    addItem(menu, QStringLiteral("Recently blocked"));
+    for (const BlockedEntry &entry : entries.mid(0, maxRecentlyBlockedItems)) {
+        QAction *title = addItem(menu, entry.notice.title, true);
+        title->setProperty(indentationLevelProperty, 0);
+        connect(title, &QAction::triggered, this, &AppDelegate::showMainWindow);
+        if (feed.showsAsk(entry)) {
+            QAction *ask = addIndentedItem(menu, QStringLiteral("Ask a parent"), true);
+            ask->setData(entry.notice.id);
+            connect(ask, &QAction::triggered, this, [this, ask] { askParentFromMenu(ask); });
+            continue;
+        }
+        std::optional<QString> status;
+        if (entry.request)
+            status = entry.request->title;
+        else if (const auto message = feed.messages().constFind(entry.notice.id); message != feed.messages().cend())
+            status = *message;
+        if (status)
+            addIndentedItem(menu, *status, false);
+    }
+}
+
+void AppDelegate::askParentFromMenu(QAction *item)
+{
+    const QVariant represented = item ? item->data() : QVariant();
+    if (represented.typeId() != QMetaType::QString)
+        return;
+    const QString noticeID = represented.toString();
+    const std::optional<BlockedNotice> notice = m_services.noticeFeed.notice(noticeID);
+    const QString title = notice ? notice->title : QString();
+    QPointer<AppDelegate> self(this);
+    m_services.noticeFeed.ask(noticeID, [self, noticeID, title](const AskOutcome &outcome) {
+        if (self)
+            self->m_services.notifications.post(noticeID, title, outcome.message, false);
+    });
 }
 
 void AppDelegate::showMainWindow()

@@ -16,6 +16,7 @@ class LoginAgent;
 class NotificationCenter;
 class NotificationManager;
 class PresenceReporter;
+class QAction;
 class QMenu;
 class SingleInstance;
 class QWindow;
@@ -52,6 +53,14 @@ public:
     void setupMenuBarItem();
     void menuNeedsUpdate(QMenu *menu);
     void populateStatusMenu(QMenu *menu);
+    void addRecentlyBlockedItems(QMenu *menu);
+    // The action of an "Ask a parent" item: the item's data is the notice id it acts on.
+    void askParentFromMenu(QAction *item);
+
+    // At most this many recently blocked sites are listed.
+    static constexpr int maxRecentlyBlockedItems = 5;
+    // The integer property holding a menu item's indentation level.
+    static constexpr const char *indentationLevelProperty = "indentationLevel";
     void menuBarButtonClicked();
     Q_INVOKABLE void showMainWindow();
     void refreshStatus();

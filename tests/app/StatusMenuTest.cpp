@@ -1,16 +1,51 @@
 #include "ViewsTestSupport.h"
+#include "core/DemoTrust.h"
+#include "devservice/DevService.h"
+#include "notices/BlockNoticeState.h"
 
 #include <QMenu>
+#include <QTcpServer>
 
 namespace {
 
 class StatusMenuTest : public ViewsFixture {
 protected:
-    void SetUp() override
+    BlockedNotice notice(const QString &id, const QString &title, bool ask = true)
     {
-        ViewsFixture::SetUp();
-        launch();
+        return {.id = id, .at = clock.now().addSecs(-60 * id.mid(1).toInt()), .title = title, .body = {}, .ask = ask};
     }
+
+    ChildUnblockRequest request(const QString &noticeId, const QString &status, const QString &title)
+    {
+        return {.id = "req-" + noticeId, .noticeId = noticeId, .status = status, .createdAt = clock.now().addSecs(-60),
+                .updatedAt = clock.now(), .title = title, .body = {}};
+    }
+
+    // The feed's stored state, read when the application starts.
+    void store(const BlockNoticeState &noticeState) { defaults.set(BlockNoticeFeed::defaultsKey, noticeState.toJson()); }
+
+    // A device the feed may ask for: enrolled, upgraded and holding its secret.
+    void makeReadyToAsk(const QString &deviceID = QStringLiteral("dev-12345678-abcd"))
+    {
+        enroll(deviceID);
+        ASSERT_TRUE(keychainService.setSecret(secret));
+        AppStateTestAccess::setUpgradeState(*state, QStringLiteral("upgraded"));
+    }
+
+    // Chooses the menu item with this title at the given position among equal titles.
+    void choose(const QString &title, int nth = 0)
+    {
+        for (QAction *item : menu()->actions()) {
+            if (item->text() == title && nth-- == 0) {
+                item->trigger();
+                settle();
+                return;
+            }
+        }
+        ADD_FAILURE() << "no item " << title.toStdString();
+    }
+
+    const QByteArray secret = QByteArray(32, 'k');
 
     QMenu *menu() const { return scene->appDelegate().statusItem()->contextMenu(); }
 
@@ -49,6 +84,7 @@ protected:
 
 TEST_F(StatusMenuTest, ItemsOrderAndKeyEquivalentsWithoutBlockedSites)
 {
+    launch();
     ASSERT_TRUE(scene->appDelegate().statusItem());
     EXPECT_FALSE(scene->appDelegate().statusItem()->icon().isNull());
     const QStringList before = {"Velquist Child (off)", "Server: Disconnected (off)", "DNS Filter: Not Configured (off)",
@@ -73,6 +109,111 @@ TEST_F(StatusMenuTest, ItemsOrderAndKeyEquivalentsWithoutBlockedSites)
             item->trigger();
     }
     EXPECT_TRUE(diagnostics.anyContains("BackgroundService: Performing checkin"));
+}
+
+TEST_F(StatusMenuTest, SevenBlockedSitesShowTheNewestFiveEachWithAtMostOneLine)
+{
+    BlockNoticeState stored;
+    stored.notices = {notice("n1", "tom&jerry.example was blocked"), notice("n2", "videos.example was blocked"),
+                      notice("n3", "chat.example was blocked"),      notice("n4", "ads.example was blocked", false),
+                      notice("n5", "news.example was blocked"),      notice("n6", "shop.example was blocked"),
+                      notice("n7", "old.example was blocked")};
+    stored.requests = {request("n2", "allowed", "A parent allowed videos.example"),
+                       request("n3", "pending", "Waiting for a parent"),
+                       request("n5", "expired", "Your request expired")};
+    store(stored);
+    launch();
+    enroll();
+    ASSERT_EQ(feed->entries().size(), 7);
+
+    EXPECT_EQ(openMenu(),
+              QStringList({"Velquist Child (off)", "Server: Disconnected (off)", "DNS Filter: Not Configured (off)", "---",
+                           "Recently blocked (off)",
+                           "tom&&jerry.example was blocked", "    Ask a parent",
+                           "videos.example was blocked", "    A parent allowed videos.example (off)",
+                           "chat.example was blocked", "    Waiting for a parent (off)",
+                           "ads.example was blocked",
+                           "news.example was blocked", "    Ask a parent",
+                           "---", "Show Window\tCtrl+S", "Refresh Status\tCtrl+R", "Check In Now", "---",
+                           "Background Services: Running (off)", "---", "Quit Velquist\tCtrl+Q"}));
+    for (const QAction *item : menu()->actions()) {
+        if (item->text().startsWith(QLatin1String("    ")))
+            EXPECT_EQ(item->property(AppDelegate::indentationLevelProperty).toInt(), 1);
+        if (item->text() == QLatin1String("    Ask a parent"))
+            EXPECT_EQ(item->data().toString().size(), 2); // the notice id
+    }
+    saveMenuScreenshot("status-menu-recently-blocked");
+
+    // A notice's title shows the main window.
+    window()->hide();
+    choose("videos.example was blocked");
+    EXPECT_TRUE(window()->isVisible());
+}
+
+TEST_F(StatusMenuTest, AnAskInFlightOffersNoSecondAsk)
+{
+    // A service that accepts and never answers keeps the ask in flight.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    defaults.set(QStringLiteral("com.velquist.apiBaseURL"), QStringLiteral("https://127.0.0.1:%1/api/v1").arg(silent.serverPort()));
+    BlockNoticeState stored;
+    stored.notices = {notice("n1", "games.example was blocked"), notice("n2", "videos.example was blocked")};
+    store(stored);
+    launch();
+    makeReadyToAsk();
+
+    openMenu();
+    choose("    Ask a parent");
+    EXPECT_TRUE(feed->asking().contains("n1"));
+    const QStringList lines = openMenu();
+    const qsizetype games = lines.indexOf("games.example was blocked");
+    ASSERT_NE(games, -1);
+    EXPECT_EQ(lines.at(games + 1), "videos.example was blocked"); // no line while its ask runs
+    EXPECT_EQ(lines.at(games + 2), "    Ask a parent");
+}
+
+TEST_F(StatusMenuTest, AskingFromTheMenuPostsTheOutcomeAndAFeatureOffStopsTheOffers)
+{
+    devservice::DevService server;
+    ASSERT_TRUE(server.start());
+    const QString deviceID = QStringLiteral("4D2C61AA-7E0B-4C55-9A1F-0D3E2B8C5F10");
+    server.addEnrolledDevice(deviceID);
+    server.setDeviceSecret(deviceID, secret);
+    devservice::Reply off;
+    off.status = 403;
+    off.body = R"({"code":"asking_disabled","message":"Asking is off for this device."})";
+    server.script("POST", "/api/v1/device/unblock-requests", off);
+    QTemporaryDir caDir;
+    const QString caFile = caDir.filePath("ca.pem");
+    QFile ca(caFile);
+    ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+    ca.write(server.certificates().caCertPem);
+    ca.close();
+    defaults.set(QStringLiteral("com.velquist.apiBaseURL"), server.apiBaseURL());
+    defaults.set(QString::fromLatin1(DemoTrust::key), caFile);
+    ASSERT_GT(DemoTrust::apply(defaults), 0);
+
+    BlockNoticeState stored;
+    stored.notices = {notice("n1", "games.example was blocked"), notice("n2", "videos.example was blocked")};
+    store(stored);
+    launch();
+    makeReadyToAsk(deviceID);
+
+    openMenu();
+    diagnostics.clear();
+    choose("    Ask a parent");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !feed->askAvailable(); }, 30000));
+    // The outcome went to the user notifications (which have no desktop service here).
+    EXPECT_TRUE(QTest::qWaitFor([&] { return diagnostics.anyContains("[Notifications] post failed: "); }, 30000))
+        << diagnostics.lines().join('\n').toStdString();
+
+    const QStringList lines = openMenu();
+    EXPECT_FALSE(lines.contains("    Ask a parent"));
+    const qsizetype games = lines.indexOf("games.example was blocked");
+    ASSERT_NE(games, -1);
+    EXPECT_EQ(lines.at(games + 1), "    Asking is off for this device. (off)");
+    EXPECT_EQ(lines.at(games + 2), "videos.example was blocked");
+    saveMenuScreenshot("status-menu-asking-off");
 }
 
 } // namespace
