@@ -23,17 +23,8 @@ void checkWrittenForm(const QByteArray &written)
 template <typename Record>
 void checkRecord(const QByteArray &input)
 {
-    JsonRecord::CodingError error;
-    const std::optional<Record> record = Record::fromJson(input, &error);
-    if (!record) {
-        FUZZ_EXPECT(!error.description.isEmpty() && !error.fullDescription.isEmpty());
-        return;
-    }
-    const QByteArray written = record->toJson();
-    checkWrittenForm(written);
-    const std::optional<Record> reread = Record::fromJson(written);
-    FUZZ_EXPECT(reread);
-    FUZZ_EXPECT(reread->toJson() == written);
+    if (const std::optional<QByteArray> written = expectStableWrittenForm<Record>(input))
+        checkWrittenForm(*written);
 }
 
 template <typename... Records>

@@ -31,3 +31,19 @@ void expectEncodedRoundTrip(const Record &record)
     const std::optional<Record> reread = Record::decode(record.encode());
     FUZZ_EXPECT(reread && *reread == record);
 }
+
+// For records read from JSON: one that reads is written, and the written form reads and writes the
+// same text again (a time loses its fraction of a second on the first writing, nothing after).
+// Returns the written form, or nothing when the input does not read as a Record.
+template <typename Record>
+std::optional<QByteArray> expectStableWrittenForm(const QByteArray &input)
+{
+    const std::optional<Record> record = Record::fromJson(input);
+    if (!record)
+        return std::nullopt;
+    const QByteArray written = record->toJson();
+    const std::optional<Record> reread = Record::fromJson(written);
+    FUZZ_EXPECT(reread);
+    FUZZ_EXPECT(reread->toJson() == written);
+    return written;
+}

@@ -17,11 +17,9 @@ const QDateTime now(QDate(2025, 3, 1), QTime(8, 30), Qt::UTC);
 // The state as the next start reads it back: once written, its text no longer changes.
 BlockNoticeState storedAndReadBack(const BlockNoticeState &state)
 {
-    const QByteArray written = state.toJson();
-    const std::optional<BlockNoticeState> reread = BlockNoticeState::fromJson(written);
-    FUZZ_EXPECT(reread);
-    FUZZ_EXPECT(reread->toJson() == written);
-    return *reread;
+    const std::optional<QByteArray> written = expectStableWrittenForm<BlockNoticeState>(state.toJson());
+    FUZZ_EXPECT(written);
+    return *BlockNoticeState::fromJson(*written);
 }
 
 void checkBounds(const BlockNoticeState &state)
