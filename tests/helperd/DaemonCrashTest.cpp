@@ -3,8 +3,8 @@
 #include "HelperSocketClient.h"
 #include "helperd/ConfigurationManager.h"
 
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -86,7 +86,7 @@ QStringList temporaries()
 
 } // namespace
 
-TEST(DaemonCrash, KilledWhileSavingKeepsEveryAcknowledgedUpdateAndTheToken)
+TEST(DaemonCrash, KilledWhileSavingKeepsEveryAcknowledgedUpdateAndTheTokenAndLeavesNothingBehind)
 {
     if (!DaemonProcess::insideSimulation())
         GTEST_SKIP() << "runs only as root inside sim/run-in-sim";
@@ -110,6 +110,9 @@ TEST(DaemonCrash, KilledWhileSavingKeepsEveryAcknowledgedUpdateAndTheToken)
             token = fileBytes(tokenPath);
         ASSERT_FALSE(token.isEmpty());
         ASSERT_EQ(fileBytes(tokenPath), token);
+        // What a killed save left behind is gone once the daemon has started.
+        EXPECT_EQ(QDir(QStringLiteral("/Library/Velquist")).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                  QStringList({QStringLiteral("auth-token"), QStringLiteral("helper-config.json")}));
 
         UpdateSender sender(QString::fromUtf8(token), lastSent + 1);
         // At least one update of this round is acknowledged before the kill.
