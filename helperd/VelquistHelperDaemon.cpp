@@ -26,6 +26,46 @@ auto weakly(std::weak_ptr<VelquistHelperDaemon> weak, Action action)
 
 } // namespace
 
+// The socket server's callbacks; each holds the daemon weakly and does nothing once it is gone.
+class VelquistHelperDaemon::ServerHandler : public XPCServerHandler {
+public:
+    explicit ServerHandler(std::weak_ptr<VelquistHelperDaemon> daemon) : m_daemon(std::move(daemon)) {}
+
+    std::optional<HelperStatus> statusRequest() override
+    {
+        const auto daemon = m_daemon.lock();
+        return daemon ? std::optional<HelperStatus>(daemon->assembleStatus()) : std::nullopt;
+    }
+    void settingsUpdate(const HelperDNSSettings &settings) override
+    {
+        if (const auto daemon = m_daemon.lock())
+            daemon->updateSettings(settings);
+    }
+    void enableProtection() override
+    {
+        if (const auto daemon = m_daemon.lock())
+            daemon->enableProtection();
+    }
+    void disableProtection() override
+    {
+        if (const auto daemon = m_daemon.lock())
+            daemon->disableProtection();
+    }
+    QString storedAuthToken() override
+    {
+        const auto daemon = m_daemon.lock();
+        return daemon ? daemon->m_configManager.settings().authToken.value_or(QString()) : QString();
+    }
+    void storeAuthToken(const QString &token) override
+    {
+        if (const auto daemon = m_daemon.lock())
+            daemon->m_configManager.change([&](HelperSettings &settings) { settings.authToken = token; });
+    }
+
+private:
+    const std::weak_ptr<VelquistHelperDaemon> m_daemon;
+};
+
 VelquistHelperDaemon &VelquistHelperDaemon::shared()
 {
     static const std::shared_ptr<VelquistHelperDaemon> instance = create(ProcessRunner::system());
@@ -45,8 +85,7 @@ VelquistHelperDaemon::VelquistHelperDaemon(ProcessRunner &runner, const DaemonPa
     , m_firewallManager(m_configManager, runner, paths.firewall, Clock::system(), m_guard)
     , m_firewallWatchdog(m_firewallManager, m_queue, runner, TimerFactory::production(), paths.firewall.pfAnchorFile)
     , m_dnsMonitor(runner, TimerFactory::production(), {}, m_guard)
-    , m_xpcServer(paths.server)
-    , m_tokenFile(paths.server.tokenFile)
+    , m_serverPaths(paths.server)
 {
 }
 
@@ -57,24 +96,8 @@ void VelquistHelperDaemon::setupCallbacks()
         Logger::log(QStringLiteral("DNS change detected: ") + description);
         daemon.handleDNSTamper(description);
     });
-    m_xpcServer.onStatusRequest = weakly(weak, [](VelquistHelperDaemon &daemon) {
-        return daemon.assembleStatus();
-    });
-    m_xpcServer.onSettingsUpdate = weakly(weak, [](VelquistHelperDaemon &daemon, const HelperDNSSettings &settings) {
-        daemon.updateSettings(settings);
-    });
-    m_xpcServer.onEnableProtection = weakly(weak, [](VelquistHelperDaemon &daemon) {
-        daemon.enableProtection();
-    });
-    m_xpcServer.onDisableProtection = weakly(weak, [](VelquistHelperDaemon &daemon) {
-        daemon.disableProtection();
-    });
-    m_xpcServer.onGetAuthToken = weakly(weak, [](VelquistHelperDaemon &daemon) {
-        return daemon.m_configManager.settings().authToken.value_or(QString());
-    });
-    m_xpcServer.onSetAuthToken = weakly(weak, [](VelquistHelperDaemon &daemon, const QString &token) {
-        daemon.m_configManager.change([&](HelperSettings &settings) { settings.authToken = token; });
-    });
+    m_serverHandler = std::make_unique<ServerHandler>(weak);
+    m_xpcServer = std::make_unique<XPCServer>(*m_serverHandler, m_serverPaths);
     m_firewallWatchdog.onTamperDetected = weakly(weak, [](VelquistHelperDaemon &daemon, const QString &message) {
         Logger::log(QStringLiteral("FIREWALL TAMPER: ") + message);
         daemon.m_dnsEnforcer.applySettings();
@@ -93,10 +116,10 @@ void VelquistHelperDaemon::run()
     removeStaleTemporaries();
     m_configManager.load();
 
-    if (const std::optional<XPCError> error = m_xpcServer.start()) {
+    if (const std::optional<XPCError> error = m_xpcServer->start()) {
         Logger::log(QStringLiteral("Failed to start XPC server: ") + error->writtenOut());
     } else {
-        m_xpcServer.writeAuthTokenFile();
+        m_xpcServer->writeAuthTokenFile();
         Logger::log(QStringLiteral("XPC server started with authentication"));
     }
 
@@ -111,7 +134,7 @@ void VelquistHelperDaemon::removeStaleTemporaries()
 {
     // A save killed half way leaves its temporary behind, and the configuration's and the token
     // file's hold the administrator token. No save has begun yet.
-    const QStringList ownFiles{m_configManager.configPath, m_tokenFile, m_dnsEnforcer.profilePath,
+    const QStringList ownFiles{m_configManager.configPath, m_serverPaths.tokenFile, m_dnsEnforcer.profilePath,
                                m_firewallManager.paths.pfAnchorFile, m_firewallManager.paths.pfConfFile};
     for (const QString &file : ownFiles) {
         for (const QString &removed : AtomicFile::removeStaleTemporaries(file))
@@ -241,7 +264,7 @@ void VelquistHelperDaemon::finishStop()
 {
     m_dnsMonitor.stop();
     m_firewallWatchdog.stop();
-    m_xpcServer.stop();
+    m_xpcServer->stop();
     m_configManager.save();
     Logger::log(QStringLiteral("Velquist Helper Daemon shutdown complete"));
 }

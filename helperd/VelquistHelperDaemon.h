@@ -45,6 +45,8 @@ public:
     bool isRunning() const { return m_isRunning; }
 
 private:
+    class ServerHandler;
+
     VelquistHelperDaemon(ProcessRunner &runner, const DaemonPaths &paths);
     void setupCallbacks();
     void onQueue(void (VelquistHelperDaemon::*work)());
@@ -61,8 +63,10 @@ private:
     FirewallManager m_firewallManager;
     FirewallWatchdog m_firewallWatchdog;
     DNSMonitor m_dnsMonitor;
-    XPCServer m_xpcServer;
-    const QString m_tokenFile;
+    const XPCServerPaths m_serverPaths;
+    // Built by setupCallbacks(), with a handler that holds the daemon weakly.
+    std::unique_ptr<XPCServerHandler> m_serverHandler;
+    std::unique_ptr<XPCServer> m_xpcServer;
     std::atomic<bool> m_isRunning{false};
     std::atomic<bool> m_isStopping{false};
     SerialQueue m_queue{"com.velquist.helper.daemon"};

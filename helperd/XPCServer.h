@@ -1,29 +1,15 @@
 #pragma once
 
-#include "platform/SerialQueue.h"
-#include "shared/HelperProtocol.h"
+#include "AdminToken.h"
+#include "CommandHandler.h"
+#include "PeerCheck.h"
+#include "SocketListener.h"
 #include "velquist/BuildSettings.h"
 
 #include <QString>
-#include <QStringList>
-#include <QThreadPool>
 
-#include <atomic>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <chrono>
 #include <optional>
-
-struct XPCError {
-    enum class Kind { bindFailed, listenFailed, socketCreationFailed };
-    Kind kind;
-    int errorNumber = 0;
-
-    QString description() const;
-    // As the daemon's log lines write a failure: the case name, then its value in parentheses.
-    QString writtenOut() const;
-};
 
 // Where the server keeps what it publishes, and whom it trusts besides root.
 struct XPCServerPaths {
@@ -34,14 +20,24 @@ struct XPCServerPaths {
     QString trustedExecutable = QString::fromUtf8(BuildSettings::applicationExecutablePath);
 };
 
-// The daemon's end of the control socket: the administrator token, the peer check, one request and
-// one reply per connection. What a command does is reached through the callbacks.
-class XPCServer {
+// The system's services the server uses, and its limits; tests replace them.
+struct XPCServerOptions {
+    CommandHandler::ResolveHosts resolveHosts;
+    AdminToken::RandomBytes randomBytes = &AdminToken::systemRandomBytes;
+    ListenerLimits limits;
+    RefusalLog::Limits refusalLog;
+    RefusalLog::Clock clock = &std::chrono::steady_clock::now;
+};
+
+// The daemon's side of the server: what the commands do and where the token is kept.
+class XPCServerHandler : public DaemonCommands, public AdminTokenStore {};
+
+// The daemon's end of the control socket: per connection, the peer check, one request and one
+// reply; the administrator token decides what a request may do.
+class XPCServer : private SocketListener::Handler {
 public:
-    explicit XPCServer(XPCServerPaths paths = {});
-    ~XPCServer(); // stops
-    XPCServer(const XPCServer &) = delete;
-    XPCServer &operator=(const XPCServer &) = delete;
+    explicit XPCServer(XPCServerHandler &handler, XPCServerPaths paths = {}, XPCServerOptions options = {});
+    ~XPCServer() override; // stops
 
     std::optional<XPCError> start();
     void loadOrGenerateAuthToken();
@@ -49,38 +45,22 @@ public:
     void stop();
     HelperResponse handleRequest(const HelperRequest &request, bool isAdmin);
 
-    std::function<HelperStatus()> onStatusRequest;
-    std::function<void(const HelperDNSSettings &)> onSettingsUpdate;
-    std::function<void()> onEnableProtection;
-    std::function<void()> onDisableProtection;
-    std::function<QString()> onGetAuthToken;
-    std::function<void(const QString &)> onSetAuthToken;
-    std::function<QStringList(const QStringList &hosts)> resolveHosts;
-    // The system's secure random source; nothing when it fails. Replaceable for tests.
-    std::function<std::optional<QByteArray>(int count)> randomBytes;
-
     const QString socketPath;
-    QString authToken() const { return m_authToken; }
-    bool isRunning() const { return m_isRunning; }
+    QString authToken() const { return m_token.text(); }
+    bool isRunning() const { return m_listener.isRunning(); }
 
 private:
-    struct ClientHandler;
-
-    void acceptConnections();
-    void handleClient(int socket);
-    HelperResponse updateSettings(const HelperRequest &request, bool isAdmin);
-    QString generateSecureToken();
-    void sendResponse(int socket, const HelperResponse &response);
-    void sendError(int socket, const QString &message);
-    void finishClient(int socket, const std::shared_ptr<ClientHandler> &handler);
+    bool serve(int socket, const std::optional<PeerCredentials> &peer) override;
+    void ended() override;
+    void shed(const std::optional<PeerCredentials> &peer, SocketListener::Shed reason) override;
+    std::optional<std::chrono::milliseconds> housekeeping() override;
+    void handleClient(int socket, const PeerCredentials &peer);
 
     const XPCServerPaths m_paths;
-    int m_serverSocket = -1;
-    int m_wakeAccept = -1; // an eventfd that ends the accept loop's wait
-    std::atomic<bool> m_isRunning{false};
-    std::map<int, std::shared_ptr<ClientHandler>> m_clientHandlers;
-    std::mutex m_handlersLock;
-    QString m_authToken;
-    QThreadPool m_clientQueue;
-    SerialQueue m_acceptQueue{"com.velquist.helper.xpc.accept"};
+    XPCServerHandler &m_handler;
+    AdminToken m_token;
+    PeerCheck m_peerCheck;
+    CommandHandler m_commands;
+    // Last, so that it is stopped and its threads are done before anything they use goes.
+    SocketListener m_listener;
 };

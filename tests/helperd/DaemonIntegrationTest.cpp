@@ -14,12 +14,17 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
+#include <ctime>
 #include <thread>
 
 using namespace HelperSocketClient;
@@ -97,6 +102,39 @@ protected:
 
 class DaemonLoad : public Daemon {};
 class DaemonFiles : public Daemon {};
+
+// A copy of the socket client where the application is installed, on a tmpfs that hides the real
+// folder inside this namespace only, for as long as the object lives.
+struct InstalledApplication {
+    InstalledApplication()
+    {
+        const QFileInfo app(path);
+        QDir existing = app.dir();
+        while (!existing.exists())
+            existing.setPath(QFileInfo(existing.path()).path());
+        if (existing.isRoot()) {
+            skipReason = QStringLiteral("no folder to mount over for ") + path;
+            return;
+        }
+        mountPoint = QFile::encodeName(existing.path());
+        if (::mount("velquist-app", mountPoint.constData(), "tmpfs", 0, "mode=0755") != 0) {
+            mountPoint.clear();
+            return;
+        }
+        installed = QDir().mkpath(app.path()) && QFile::copy(QStringLiteral(VELQUIST_SIM_CLIENT), path)
+                    && ::chmod(QFile::encodeName(path).constData(), 0755) == 0;
+    }
+    ~InstalledApplication()
+    {
+        if (!mountPoint.isEmpty())
+            ::umount2(mountPoint.constData(), MNT_DETACH);
+    }
+
+    const QString path = QString::fromUtf8(BuildSettings::applicationExecutablePath);
+    QString skipReason;
+    QByteArray mountPoint;
+    bool installed = false;
+};
 
 // What a save killed half way leaves next to `target`: the writer's own temporary name.
 QString leaveTemporaryOf(const QString &target)
@@ -206,25 +244,15 @@ TEST_F(DaemonCommands, NonRootClientsOtherThanTheApplicationAreRefused)
 
 TEST_F(DaemonCommands, TheInstalledApplicationIsServedUnderAnyUser)
 {
-    // Put a copy of the socket client where the application is installed, on a tmpfs that hides
-    // the real folder inside this namespace only.
-    const QFileInfo app(QString::fromUtf8(BuildSettings::applicationExecutablePath));
-    QDir existing = app.dir();
-    while (!existing.exists())
-        existing.setPath(QFileInfo(existing.path()).path());
-    if (existing.isRoot())
-        GTEST_SKIP() << "no folder to mount over for " << app.filePath().toStdString();
-    const QByteArray mountPoint = QFile::encodeName(existing.path());
-    ASSERT_EQ(::mount("velquist-app", mountPoint.constData(), "tmpfs", 0, "mode=0755"), 0);
-    ASSERT_TRUE(QDir().mkpath(app.path()));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(VELQUIST_SIM_CLIENT), app.filePath()));
-    ::chmod(QFile::encodeName(app.filePath()).constData(), 0755);
+    const InstalledApplication app;
+    if (!app.skipReason.isEmpty())
+        GTEST_SKIP() << app.skipReason.toStdString();
+    ASSERT_TRUE(app.installed);
 
-    const std::optional<QByteArray> reply = exchangeAsUser(nobody, command("ping").encode(), defaultSocketPath, app.filePath());
-    ::umount(mountPoint.constData());
+    const std::optional<QByteArray> reply = exchangeAsUser(nobody, command("ping").encode(), defaultSocketPath, app.path);
     ASSERT_TRUE(reply);
     EXPECT_EQ(HelperResponse::decode(*reply)->message, "pong");
-    const QRegularExpression checked("^Process path for PID \\d+: " + QRegularExpression::escape(app.filePath()) + "$");
+    const QRegularExpression checked("^Process path for PID \\d+: " + QRegularExpression::escape(app.path) + "$");
     EXPECT_EQ(DaemonProcess::logMessages().filter(checked).size(), 1);
 }
 
@@ -412,4 +440,92 @@ TEST_F(DaemonFiles, AConfigurationOthersCouldWriteDoesNotChooseTheToken)
         EXPECT_EQ(errorOf(command("disableProtection", QStringLiteral("planted"))), "Authentication required");
         ASSERT_EQ(daemon.stop(SIGTERM), 0);
     }
+}
+
+TEST_F(DaemonLoad, SilentConnectionsOfTheApplicationsUserDoNotHoldUpAnotherClient)
+{
+    const InstalledApplication app;
+    if (!app.skipReason.isEmpty())
+        GTEST_SKIP() << app.skipReason.toStdString();
+    ASSERT_TRUE(app.installed);
+    startDaemon();
+
+    // The application's user opens a few hundred connections and sends nothing on them: each one
+    // served would hold a thread for the whole receive time-out.
+    const HeldConnections silent(nobody, 300, defaultSocketPath, app.path);
+    ASSERT_EQ(silent.connected(), 300);
+    // Another client's "status" is answered within the application's 15-second time-out, which
+    // the client sets on its socket.
+    const std::optional<HelperResponse> status = send(command("status"));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success);
+    EXPECT_FALSE(DaemonProcess::logMessages().filter(QRegularExpression("^SECURITY: Too many connections from UID 65534, connection closed$")).isEmpty());
+}
+
+TEST_F(DaemonLoad, ConnectAndCloseFloodsOfAnotherUserGrowTheLogByABoundedAmount)
+{
+    startDaemon();
+    const qint64 logBefore = QFileInfo(QStringLiteral("/var/log/velquist-helper.log")).size();
+
+    // Eight processes of an ordinary user connect and close as fast as they can for ten seconds,
+    // each reporting how many connections it made.
+    constexpr int flooders = 8;
+    int counts[2];
+    ASSERT_EQ(::pipe(counts), 0);
+    const QByteArray path = QFile::encodeName(defaultSocketPath);
+    std::vector<pid_t> children;
+    for (int i = 0; i < flooders; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+                ::_exit(3);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+            timespec start{}, now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &start);
+            qint64 made = 0;
+            do {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                made += ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+                ::close(fd);
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+            } while (now.tv_sec - start.tv_sec < 10);
+            [[maybe_unused]] const ssize_t put = ::write(counts[1], &made, sizeof made);
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    ::close(counts[1]);
+
+    // Root is answered all along.
+    int pings = 0;
+    const auto flooding = [&] {
+        return std::any_of(children.begin(), children.end(), [](pid_t child) { return ::waitpid(child, nullptr, WNOHANG) == 0; });
+    };
+    while (flooding()) {
+        const std::optional<HelperResponse> pong = send(command("ping"));
+        ASSERT_TRUE(pong && pong->message == QLatin1String("pong"));
+        ++pings;
+        QThread::msleep(250); // pacing only: root's own lines stay few
+    }
+    for (const pid_t child : children)
+        ::waitpid(child, nullptr, 0);
+    qint64 connections = 0;
+    for (qint64 made = 0; ::read(counts[0], &made, sizeof made) == sizeof made;)
+        connections += made;
+    ::close(counts[0]);
+    EXPECT_GT(pings, 0);
+
+    // Logged in full, so many refusals would have taken several hundred kilobytes.
+    ASSERT_GT(connections, 500);
+    const QString leftOut = QStringLiteral("^SECURITY: (\\d+) more refused connections from UID 65534 were not logged$");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !DaemonProcess::logMessages().filter(QRegularExpression(leftOut)).isEmpty(); }, 30000));
+    const qint64 growth = QFileInfo(QStringLiteral("/var/log/velquist-helper.log")).size() - logBefore;
+    EXPECT_LT(growth, 64 * 1024) << connections << " connections";
+    qint64 counted = 0;
+    for (const QString &line : DaemonProcess::logMessages().filter(QRegularExpression(leftOut)))
+        counted += QRegularExpression(leftOut).match(line).captured(1).toLongLong();
+    EXPECT_GT(counted, 0);
+    EXPECT_LE(counted, connections);
 }

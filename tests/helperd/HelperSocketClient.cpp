@@ -43,6 +43,18 @@ ssize_t exchangeOn(int fd, const QByteArray &request, char (&reply)[maximumReply
     return received > 0 ? received : 0;
 }
 
+// In a forked child: takes `uid`'s identity, then runs `program` when one is given; returns only
+// to go on without one.
+void becomeUserOrRun(uid_t uid, const QByteArray &program, const char *const *arguments)
+{
+    if (::setgid(gid_t(uid)) != 0 || ::setuid(uid) != 0)
+        ::_exit(3);
+    if (!program.isEmpty()) {
+        ::execv(program.constData(), const_cast<char *const *>(arguments));
+        ::_exit(4);
+    }
+}
+
 QByteArray readAll(int fd)
 {
     QByteArray bytes;
@@ -94,12 +106,7 @@ std::optional<QByteArray> exchangeAsUser(uid_t uid, const QByteArray &request, c
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(pipeEnds[1], STDOUT_FILENO);
-        if (::setgid(gid_t(uid)) != 0 || ::setuid(uid) != 0)
-            ::_exit(3);
-        if (!programPath.isEmpty()) {
-            ::execv(programPath.constData(), const_cast<char *const *>(arguments));
-            ::_exit(4);
-        }
+        becomeUserOrRun(uid, programPath, arguments);
         const int fd = connectTo(path);
         char reply[maximumReplySize];
         const ssize_t length = fd < 0 ? 0 : exchangeOn(fd, request, reply);
@@ -115,6 +122,55 @@ std::optional<QByteArray> exchangeAsUser(uid_t uid, const QByteArray &request, c
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
     return output.trimmed();
+}
+
+HeldConnections::HeldConnections(uid_t uid, int count, const QString &socketPath, const QString &program)
+{
+    // Everything the child needs is prepared before the fork.
+    const QByteArray path = QFile::encodeName(socketPath);
+    const QByteArray programPath = QFile::encodeName(program);
+    const QByteArray countText = QByteArray::number(count);
+    const char *arguments[] = {programPath.constData(), "--socket", path.constData(), "--hold", countText.constData(), nullptr};
+    int report[2], hold[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return;
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return;
+    }
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::dup2(report[1], STDOUT_FILENO);
+        ::dup2(hold[0], STDIN_FILENO);
+        // Without an exec the pipes' other ends stay open here too: the hold would never end.
+        ::close(hold[1]);
+        ::close(report[0]);
+        becomeUserOrRun(uid, programPath, arguments);
+        for (int i = 0; i < count; ++i) {
+            const char connected = connectTo(path) >= 0 ? '1' : '0';
+            [[maybe_unused]] const ssize_t put = ::write(STDOUT_FILENO, &connected, 1);
+        }
+        char byte;
+        while (::read(STDIN_FILENO, &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    m_hold = hold[1];
+    char byte;
+    for (int i = 0; m_pid > 0 && i < count && ::read(report[0], &byte, 1) == 1; ++i)
+        m_connected += byte == '1';
+    ::close(report[0]);
+}
+
+HeldConnections::~HeldConnections()
+{
+    if (m_hold >= 0)
+        ::close(m_hold);
+    if (m_pid > 0)
+        ::waitpid(m_pid, nullptr, 0);
 }
 
 HelperRequest command(const QString &name, std::optional<QString> token)

@@ -28,6 +28,23 @@ bool connectAndClose(const QString &socketPath = defaultSocketPath);
 std::optional<QByteArray> exchangeAsUser(uid_t uid, const QByteArray &request, const QString &socketPath = defaultSocketPath,
                                          const QString &program = {});
 
+// Connections that `uid` opens and holds, silent, until the object goes: opened by a forked child
+// itself, or by `program` (a copy of velquist-sim-client, run with "--socket <path> --hold <count>").
+class HeldConnections {
+public:
+    HeldConnections(uid_t uid, int count, const QString &socketPath = defaultSocketPath, const QString &program = {});
+    ~HeldConnections();
+    HeldConnections(const HeldConnections &) = delete;
+    HeldConnections &operator=(const HeldConnections &) = delete;
+    // How many connected.
+    int connected() const { return m_connected; }
+
+private:
+    pid_t m_pid = -1;
+    int m_hold = -1;
+    int m_connected = 0;
+};
+
 HelperRequest command(const QString &name, std::optional<QString> token = std::nullopt);
 HelperRequest updateSettings(const HelperDNSSettings &settings, std::optional<QString> token = std::nullopt);
 

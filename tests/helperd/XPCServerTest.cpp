@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QMutex>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,37 @@ using namespace HelperSocketClient;
 namespace {
 
 constexpr uid_t nobody = 65534;
+
+// The daemon's side, recording what the commands asked of it.
+class RecordingDaemon : public XPCServerHandler {
+public:
+    std::optional<HelperStatus> statusRequest() override
+    {
+        if (!statusAvailable)
+            return std::nullopt;
+        HelperStatus status;
+        status.isRunning = true;
+        status.timestamp = QDateTime::currentDateTimeUtc();
+        return status;
+    }
+    void settingsUpdate(const HelperDNSSettings &settings) override
+    {
+        QMutexLocker locker(&lock);
+        received.append(settings);
+    }
+    void enableProtection() override { ++enables; }
+    void disableProtection() override { ++disables; }
+    QString storedAuthToken() override { return stored; }
+    void storeAuthToken(const QString &token) override { savedToken = token; }
+
+    QMutex lock;
+    QList<HelperDNSSettings> received;
+    std::atomic<int> enables{0};
+    std::atomic<int> disables{0};
+    std::atomic<bool> statusAvailable{true};
+    QString stored;
+    QString savedToken;
+};
 
 // A server on a socket in a folder of its own, with recording callbacks and a fake resolver.
 class ControlSocket : public ::testing::Test {
@@ -38,23 +70,13 @@ protected:
         return paths;
     }
 
-    void startServer(const QString &storedToken = QStringLiteral("the-admin-token"))
+    void startServer(const QString &storedToken = QStringLiteral("the-admin-token"), XPCServerOptions options = {})
     {
-        server = std::make_unique<XPCServer>(paths());
-        server->onGetAuthToken = [storedToken] { return storedToken; };
-        server->onSetAuthToken = [this](const QString &token) { savedToken = token; };
-        server->onStatusRequest = [] {
-            HelperStatus status;
-            status.isRunning = true;
-            status.timestamp = QDateTime::currentDateTimeUtc();
-            return status;
-        };
-        server->onSettingsUpdate = [this](const HelperDNSSettings &settings) { received.append(settings); };
-        server->onEnableProtection = [this] { ++enables; };
-        server->onDisableProtection = [this] { ++disables; };
-        server->resolveHosts = [](const QStringList &hosts) {
+        handler.stored = storedToken;
+        options.resolveHosts = [](const QStringList &hosts) {
             return hosts == QStringList{"family.dns.velquist.example"} ? QStringList{"10.0.0.53", "fd00::53"} : QStringList{};
         };
+        server = std::make_unique<XPCServer>(handler, paths(), std::move(options));
         ASSERT_FALSE(server->start());
     }
 
@@ -90,11 +112,8 @@ protected:
 
     QTemporaryDir dir;
     LogCapture log;
+    RecordingDaemon handler;
     std::unique_ptr<XPCServer> server;
-    QString savedToken;
-    QList<HelperDNSSettings> received;
-    std::atomic<int> enables{0};
-    std::atomic<int> disables{0};
 };
 
 } // namespace
@@ -118,7 +137,7 @@ TEST_F(ControlSocket, AnswersPingStatusAndUnknownCommands)
 TEST_F(ControlSocket, StatusWithoutProviderIsUnavailable)
 {
     startServer();
-    server->onStatusRequest = nullptr;
+    handler.statusAvailable = false;
     EXPECT_EQ(errorOf(ask(command("status"))), "Status unavailable");
 }
 
@@ -131,12 +150,12 @@ TEST_F(ControlSocket, DisablingNeedsTheTokenAndEnablingDoesNot)
                                 .arg(::getpid())
                                 .arg(::getuid());
     EXPECT_EQ(logLines().count(refusal), 2);
-    EXPECT_EQ(disables, 0);
+    EXPECT_EQ(handler.disables, 0);
 
     EXPECT_TRUE(ask(command("disableProtection", QStringLiteral("the-admin-token")))->success);
     EXPECT_TRUE(ask(command("enableProtection"))->success);
-    EXPECT_EQ(disables, 1);
-    EXPECT_EQ(enables, 1);
+    EXPECT_EQ(handler.disables, 1);
+    EXPECT_EQ(handler.enables, 1);
 }
 
 TEST_F(ControlSocket, SettingsWithTheTokenAreHandedOverAsSent)
@@ -144,8 +163,8 @@ TEST_F(ControlSocket, SettingsWithTheTokenAreHandedOverAsSent)
     startServer();
     const HelperDNSSettings foreign = endpointSettings(QStringLiteral("https://doh.other.example/q"));
     EXPECT_TRUE(ask(updateSettings(foreign, QStringLiteral("the-admin-token")))->success);
-    ASSERT_EQ(received.size(), 1);
-    EXPECT_EQ(received.first(), foreign);
+    ASSERT_EQ(handler.received.size(), 1);
+    EXPECT_EQ(handler.received.first(), foreign);
 
     HelperRequest missingData = command("updateSettings", QStringLiteral("the-admin-token"));
     EXPECT_EQ(errorOf(ask(missingData)), "Invalid settings data");
@@ -159,9 +178,9 @@ TEST_F(ControlSocket, SettingsWithoutTheTokenAcceptOnlyTheOwnResolverResolvedByT
     const QString own = QStringLiteral("https://family.dns.velquist.example/dns-query/tok");
     EXPECT_TRUE(ask(updateSettings(endpointSettings(own), QStringLiteral("wrong")))->success);
     EXPECT_TRUE(ask(updateSettings(endpointSettings("https://family.dns.velquist.example:443/q")))->success);
-    ASSERT_EQ(received.size(), 2);
+    ASSERT_EQ(handler.received.size(), 2);
     const QStringList addresses{"10.0.0.53", "fd00::53"};
-    EXPECT_EQ(received.first(), (HelperDNSSettings{addresses, addresses, own, true, true}));
+    EXPECT_EQ(handler.received.first(), (HelperDNSSettings{addresses, addresses, own, true, true}));
 
     const QString refused = QStringLiteral("Only Velquist DNS can be set without an administrator");
     EXPECT_EQ(errorOf(ask(updateSettings(endpointSettings("https://doh.other.example/q")))), refused);
@@ -170,7 +189,7 @@ TEST_F(ControlSocket, SettingsWithoutTheTokenAcceptOnlyTheOwnResolverResolvedByT
     EXPECT_TRUE(logLines().contains("SECURITY: rejected non-Velquist DNS settings without the admin token"));
     EXPECT_EQ(errorOf(ask(updateSettings(endpointSettings("https://gone.dns.velquist.example/q")))),
               "Could not look up gone.dns.velquist.example");
-    EXPECT_EQ(received.size(), 2);
+    EXPECT_EQ(handler.received.size(), 2);
 }
 
 TEST_F(ControlSocket, MalformedRequestsAreRefusedAndSilentClientsGetNoReply)
@@ -192,20 +211,20 @@ TEST_F(ControlSocket, MalformedRequestsAreRefusedAndSilentClientsGetNoReply)
 TEST_F(ControlSocket, TokenIsLoadedOrGeneratedAndPublishedToAdministratorsOnly)
 {
     startServer(QString());
-    EXPECT_EQ(savedToken.size(), 64);
-    EXPECT_EQ(savedToken, savedToken.toLower());
-    EXPECT_EQ(server->authToken(), savedToken);
+    EXPECT_EQ(handler.savedToken.size(), 64);
+    EXPECT_EQ(handler.savedToken, handler.savedToken.toLower());
+    EXPECT_EQ(server->authToken(), handler.savedToken);
     EXPECT_TRUE(logLines().contains("New auth token generated and saved"));
 
     server->writeAuthTokenFile();
     QFile file(paths().tokenFile);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(), savedToken.toUtf8());
+    EXPECT_EQ(file.readAll(), handler.savedToken.toUtf8());
     EXPECT_EQ(file.permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::WriteGroup), 0);
     EXPECT_TRUE(logLines().contains("Auth token file written to " + paths().tokenFile));
 
-    server = std::make_unique<XPCServer>(paths());
-    server->onGetAuthToken = [] { return QStringLiteral("kept"); };
+    handler.stored = QStringLiteral("kept");
+    server = std::make_unique<XPCServer>(handler, paths());
     server->loadOrGenerateAuthToken();
     EXPECT_EQ(server->authToken(), "kept");
     EXPECT_TRUE(logLines().contains("Auth token loaded from configuration"));
@@ -213,8 +232,9 @@ TEST_F(ControlSocket, TokenIsLoadedOrGeneratedAndPublishedToAdministratorsOnly)
 
 TEST_F(ControlSocket, TokenFallsBackToTwoUuidsWhenTheRandomSourceFails)
 {
-    server = std::make_unique<XPCServer>(paths());
-    server->randomBytes = [](int) { return std::nullopt; };
+    XPCServerOptions failingRandom;
+    failingRandom.randomBytes = [](int) { return std::nullopt; };
+    server = std::make_unique<XPCServer>(handler, paths(), failingRandom);
     server->loadOrGenerateAuthToken();
     EXPECT_EQ(server->authToken().size(), 72);
     EXPECT_TRUE(server->authToken().contains(QLatin1Char('-')));
@@ -242,7 +262,7 @@ TEST_F(ControlSocket, BindFailureIsReported)
 {
     XPCServerPaths unbindable = paths();
     unbindable.socketPath = dir.filePath(QStringLiteral("no-such-folder/helper.sock"));
-    XPCServer failing(unbindable);
+    XPCServer failing(handler, unbindable);
     const std::optional<XPCError> error = failing.start();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->writtenOut(), QStringLiteral("bindFailed(%1)").arg(ENOENT));
