@@ -1,9 +1,12 @@
 #include "UserDefaults.h"
 
+#include "AtomicFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -22,11 +25,29 @@ QMutex &defaultsLock()
 } // namespace
 
 namespace {
+// What a save killed half way leaves behind, removed before this process saves anything (the
+// application runs once per user): the settings' temporaries, which hold the device record, and
+// locks whose owner died before writing its name into them. QSettings would wait half a minute on
+// such a lock before taking it for stale; a lock that names its dead owner is taken over at once.
+void removeLeftoversOfKilledSaves(const QString &filePath)
+{
+    AtomicFile::removeStaleTemporaries(filePath);
+    const QFileInfo target(filePath);
+    static const QRegularExpression lockSuffix(QStringLiteral("^\\.lock(\\.rmlock)*$"));
+    for (const QFileInfo &file : target.dir().entryInfoList({target.fileName() + QStringLiteral(".lock*")},
+                                                           QDir::Files | QDir::Hidden | QDir::System)) {
+        const bool isLock = lockSuffix.match(file.fileName().mid(target.fileName().size())).hasMatch();
+        if (isLock && !file.isSymLink() && file.size() == 0)
+            QFile::remove(file.filePath());
+    }
+}
+
 // The record stored here carries the DNS token: the file is private from its first byte, and
 // later rewrites keep the mode of the existing file.
 QString preparedFile(const QString &filePath)
 {
     QDir().mkpath(QFileInfo(filePath).absolutePath());
+    removeLeftoversOfKilledSaves(filePath);
     const int fd = ::open(QFile::encodeName(filePath).constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
                           S_IRUSR | S_IWUSR);
     if (fd >= 0)
