@@ -1,31 +1,26 @@
 // The bytes a client sends on the daemon's socket: the request, the settings record inside it, and
-// the server's answer to it with and without the administrator token.
+// the daemon's answer to it with and without the administrator token.
 
 #include "FuzzSupport.h"
 
+#include "helperd/CommandHandler.h"
 #include "helperd/Logger.h"
 #include "helperd/VelquistDNSPolicy.h"
-#include "helperd/XPCServer.h"
 #include "shared/HelperProtocol.h"
 
 namespace {
 
 const QStringList resolvedAddresses{QStringLiteral("192.0.2.53"), QStringLiteral("2001:db8::53")};
 
-// The server's command handling with every effect replaced by a record of what it was handed.
-struct Harness {
-    XPCServer server{XPCServerPaths{QStringLiteral("/nonexistent/fuzz.sock"), QStringLiteral("/nonexistent"),
-                                    QStringLiteral("/nonexistent/auth-token"), QStringLiteral("/nonexistent/app")}};
+// The daemon's command table with every effect replaced by a record of what it was handed.
+struct Harness : DaemonCommands {
+    CommandHandler handler{*this, [](const QStringList &) { return resolvedAddresses; }};
     std::optional<HelperDNSSettings> handedOver;
 
-    Harness()
-    {
-        server.onStatusRequest = [] { return HelperStatus{}; };
-        server.onSettingsUpdate = [this](const HelperDNSSettings &settings) { handedOver = settings; };
-        server.onEnableProtection = [] {};
-        server.onDisableProtection = [] {};
-        server.resolveHosts = [](const QStringList &) { return resolvedAddresses; };
-    }
+    std::optional<HelperStatus> statusRequest() override { return HelperStatus{}; }
+    void settingsUpdate(const HelperDNSSettings &settings) override { handedOver = settings; }
+    void enableProtection() override {}
+    void disableProtection() override {}
 };
 
 Harness &harness()
@@ -38,10 +33,13 @@ void checkAnswer(const HelperRequest &request, bool isAdmin)
 {
     Harness &h = harness();
     h.handedOver.reset();
-    const HelperResponse response = h.server.handleRequest(request, isAdmin);
+    // A local user who is not root, as the application runs.
+    const HelperResponse response = h.handler.answer(request, isAdmin, PeerCredentials{501, 4242});
     FUZZ_EXPECT(response.success != response.error.has_value());
     expectEncodedRoundTrip(response);
 
+    if (request.command == QLatin1String("disableProtection"))
+        FUZZ_EXPECT(response.success == isAdmin);
     const bool isUpdate = request.command == QLatin1String("updateSettings");
     FUZZ_EXPECT(h.handedOver.has_value() == (isUpdate && response.success));
     if (!h.handedOver)
