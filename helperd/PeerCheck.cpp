@@ -73,10 +73,12 @@ bool RefusalLog::admit(uid_t uid)
     return false;
 }
 
-std::optional<std::chrono::milliseconds> RefusalLog::flush()
+std::chrono::milliseconds RefusalLog::flush()
 {
     const auto now = m_clock();
-    std::optional<std::chrono::milliseconds> due;
+    // With no window open, a refusal that comes later opens one whose end nobody else would notice:
+    // look again within a window's length.
+    std::chrono::milliseconds due = m_limits.window;
     std::lock_guard<std::mutex> lock(m_lock);
     for (auto entry = m_windows.begin(); entry != m_windows.end();) {
         const Window &window = entry->second;
@@ -87,10 +89,7 @@ std::optional<std::chrono::milliseconds> RefusalLog::flush()
             entry = m_windows.erase(entry);
             continue;
         }
-        if (window.leftOut > 0) {
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(end - now);
-            due = due ? std::min(*due, wait) : wait;
-        }
+        due = std::min(due, std::chrono::ceil<std::chrono::milliseconds>(end - now));
         ++entry;
     }
     return due;

@@ -37,9 +37,9 @@ public:
 
     // True when this refusal of `uid` may be logged; otherwise it is counted as left out.
     bool admit(uid_t uid);
-    // Writes the count line of every window that is over; returns how long until the next one is
-    // due, or nothing when no refusal is waiting to be counted.
-    std::optional<std::chrono::milliseconds> flush();
+    // Writes the count line of every window that is over; returns how long until it should be
+    // called again: when the next open window ends, and at most a window's length.
+    std::chrono::milliseconds flush();
 
 private:
     struct Window {

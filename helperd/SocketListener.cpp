@@ -128,7 +128,7 @@ bool SocketListener::stop()
 void SocketListener::acceptConnections()
 {
     pollfd waits[2] = {{m_serverSocket, POLLIN, 0}, {m_wakeAccept, POLLIN, 0}};
-    std::optional<std::chrono::milliseconds> sleep;
+    std::optional<std::chrono::milliseconds> sleep = m_handler.housekeeping();
     while (m_isRunning) {
         const int timeout = sleep ? int(std::min<qint64>(sleep->count(), 60000)) : -1;
         const bool readable = ::poll(waits, 2, timeout) > 0 && (waits[0].revents & POLLIN);

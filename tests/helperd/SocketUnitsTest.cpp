@@ -193,13 +193,13 @@ TEST(RefusalLog, LogsABurstPerUserThenOneLineCountingTheRest)
         admitted += refusals.admit(1000);
     EXPECT_EQ(admitted, 3);
     EXPECT_TRUE(refusals.admit(1001)); // another user has a budget of its own
-    EXPECT_EQ(refusals.flush(), std::optional<std::chrono::milliseconds>(10s));
+    EXPECT_EQ(refusals.flush(), 10s);
     now += 4s;
-    EXPECT_EQ(refusals.flush(), std::optional<std::chrono::milliseconds>(6s));
+    EXPECT_EQ(refusals.flush(), 6s);
     EXPECT_TRUE(log.messages().isEmpty());
 
     now += 6s;
-    EXPECT_EQ(refusals.flush(), std::nullopt);
+    EXPECT_EQ(refusals.flush(), 10s); // nothing open: look again a window later
     EXPECT_EQ(log.messages(), QStringList{"SECURITY: 7 more refused connections from UID 1000 were not logged"});
 
     // A new window; when it is over before anything flushed, the next refusal writes the count first.
