@@ -110,7 +110,11 @@ TEST(DaemonCrash, KilledWhileSavingKeepsEveryAcknowledgedUpdateAndTheTokenAndLea
             token = fileBytes(tokenPath);
         ASSERT_FALSE(token.isEmpty());
         ASSERT_EQ(fileBytes(tokenPath), token);
-        // What a killed save left behind is gone once the daemon has started.
+        // What a killed save left behind is gone once the daemon has started. The daemon answers
+        // before it has written the token file, whose own temporary is there until that ends.
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            return DaemonProcess::logMessages().count(QStringLiteral("XPC server started with authentication")) == round + 1;
+        }, 10000));
         EXPECT_EQ(QDir(QStringLiteral("/Library/Velquist")).entryList(QDir::Files | QDir::Hidden | QDir::System),
                   QStringList({QStringLiteral("auth-token"), QStringLiteral("helper-config.json")}));
 
