@@ -3,6 +3,9 @@
 #include "Logger.h"
 #include "platform/AtomicFile.h"
 #include "platform/MainQueue.h"
+
+#include <QCoreApplication>
+#include <QTimer>
 #include "platform/ProcessRunner.h"
 
 namespace {
@@ -249,15 +252,22 @@ void VelquistHelperDaemon::stop(std::function<void()> whenStopped)
     // The rest waits for it without holding the main thread: the item may itself be waiting on the
     // main thread (a timer being made there).
     m_guard.requestStop();
-    m_queue.close([weak = weak_from_this(), whenStopped = std::move(whenStopped)] {
-        MainQueue::async([weak, whenStopped] {
-            if (const auto daemon = weak.lock()) {
-                daemon->finishStop();
-                daemon->m_isStopping = false;
-            }
-            whenStopped();
-        });
-    });
+    // Runs once, on the main thread: when the item under way has ended, or after the grace time
+    // when it has not (a tool that hangs), since the service manager will not wait for ever.
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    const auto finish = [weak = weak_from_this(), finished, whenStopped = std::move(whenStopped)](bool queueEnded) {
+        if (finished->exchange(true))
+            return;
+        if (const auto daemon = weak.lock()) {
+            if (!queueEnded)
+                Logger::log(QStringLiteral("Work queue still busy after %1 seconds, stopping without it").arg(stopGraceSeconds));
+            daemon->finishStop();
+            daemon->m_isStopping = false;
+        }
+        whenStopped();
+    };
+    m_queue.close([finish] { MainQueue::async([finish] { finish(true); }); });
+    QTimer::singleShot(stopGraceSeconds * 1000, QCoreApplication::instance(), [finish] { finish(false); });
 }
 
 void VelquistHelperDaemon::finishStop()

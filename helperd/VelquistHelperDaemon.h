@@ -39,8 +39,11 @@ public:
     // SIGTERM and SIGINT, on the main thread: closes the work queue (an application under way ends
     // at its next network service), then stops what runs, saves, and leaves enforcement in place.
     // The main thread goes on meanwhile; `whenStopped` runs on it at the end, or at once when the
-    // daemon was not running. A stop already under way is left to finish.
+    // daemon was not running. A stop already under way is left to finish. An item that has not
+    // ended within the grace time is left behind: the process ends with it still running.
     void stop(std::function<void()> whenStopped);
+    // How long the stop waits for the work item under way before it goes on without it.
+    static constexpr int stopGraceSeconds = 5;
 
     bool isRunning() const { return m_isRunning; }
 

@@ -41,6 +41,9 @@ protected:
     {
         if (daemon) {
             EXPECT_TRUE(QTest::qWaitFor(stop(), 10000));
+            // A work item still running holds the daemon; dropped there, the daemon would join its
+            // own work queue from that queue's thread.
+            EXPECT_TRUE(QTest::qWaitFor([this] { return daemon.use_count() == 1; }, 10000));
         }
         daemon.reset();
     }
@@ -238,4 +241,31 @@ TEST_F(DaemonCore, AStopDuringALongApplicationEndsItAtTheNextServiceWithoutHoldi
     EXPECT_EQ(log.last(), "Velquist Helper Daemon shutdown complete");
     EXPECT_FALSE(storedConfig().value("isProtectionEnabled").toBool());
     EXPECT_EQ(HelperDNSSettings::fromJson(storedConfig().value("dnsSettings").toObject()), resolverSettings());
+}
+
+TEST_F(DaemonCore, AStopGoesOnWithoutAWorkItemThatDoesNotEnd)
+{
+    // Shared with the tool: it still runs when this test's body has ended.
+    const auto inside = std::make_shared<QSemaphore>();
+    const auto release = std::make_shared<QSemaphore>();
+    runner.setHandler([inside, release](const QString &program, const QStringList &arguments) {
+        if (arguments.first() == QLatin1String("-setdnsservers")) {
+            inside->release();
+            release->acquire(); // a tool that hangs
+        }
+        return healthySystem(program, arguments);
+    });
+    daemon->run();
+    daemon->updateSettings(resolverSettings());
+    daemon->enableProtection();
+    ASSERT_TRUE(inside->tryAcquire(1, 10000));
+
+    const auto stopped = stop();
+    EXPECT_TRUE(QTest::qWaitFor(stopped, (VelquistHelperDaemon::stopGraceSeconds + 20) * 1000));
+    const QStringList log = logLines();
+    EXPECT_TRUE(log.contains(QStringLiteral("Work queue still busy after %1 seconds, stopping without it")
+                                 .arg(VelquistHelperDaemon::stopGraceSeconds)));
+    EXPECT_EQ(log.last(), "Velquist Helper Daemon shutdown complete");
+    EXPECT_EQ(HelperDNSSettings::fromJson(storedConfig().value("dnsSettings").toObject()), resolverSettings());
+    release->release(); // the work queue ends before the daemon goes
 }

@@ -69,7 +69,9 @@ bool DaemonProcess::start(int timeoutMs, std::optional<mode_t> umask)
     if (m_pid < 0)
         return false;
     const QByteArray ping = HelperSocketClient::command(QStringLiteral("ping")).encode();
-    return QTest::qWaitFor([&] { return HelperSocketClient::exchange(ping).has_value(); }, timeoutMs);
+    // The socket answers before the start is over (the token file is written after it).
+    return QTest::qWaitFor([&] { return HelperSocketClient::exchange(ping).has_value(); }, timeoutMs)
+        && waitForLog(QStringLiteral("Velquist Helper Daemon started successfully"), timeoutMs);
 }
 
 int DaemonProcess::stop(int signal, int timeoutMs)

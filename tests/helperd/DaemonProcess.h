@@ -21,7 +21,8 @@ public:
     // Removes what an earlier daemon left: its folder's files, the log file, the socket.
     static void resetState();
 
-    // Starts the daemon (with `umask` when given, else the test's) and waits until it answers "ping".
+    // Starts the daemon (with `umask` when given, else the test's) and waits until it answers "ping"
+    // and has logged the end of its start (its token file is written after the socket answers).
     bool start(int timeoutMs = 10000, std::optional<mode_t> umask = std::nullopt);
     // Sends `signal` and waits for the exit; the exit status, or -1 when it did not exit normally.
     int stop(int signal, int timeoutMs = 10000);

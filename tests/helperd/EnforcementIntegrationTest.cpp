@@ -324,7 +324,7 @@ TEST_F(EnforcementRestart, ProtectionIsRestoredAfterARestart)
 
 TEST_F(EnforcementStop, SigtermDuringALongApplicationEndsTheDaemonAtOnceWithItsConfigurationIntact)
 {
-    enableProtection();
+    ASSERT_NO_FATAL_FAILURE(enableProtection());
     QByteArray services;
     constexpr int serviceCount = 600;
     for (int i = 0; i < serviceCount; ++i)
