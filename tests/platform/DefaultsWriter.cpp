@@ -1,6 +1,6 @@
 // Saves numbered values into a user-defaults file without end, from a given number on, and prints
-// each number once its save has returned. The crash tests kill it at random moments and look at
-// what the file kept.
+// each number once its save has returned. The value saved under the key is the template with "%1"
+// replaced by the number. The crash tests kill it at random moments and look at what the file kept.
 #include "platform/UserDefaults.h"
 
 #include <cstdio>
@@ -8,16 +8,18 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: velquist-defaults-writer <file> <first number>\n");
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: velquist-defaults-writer <file> <first number> <key> <template>\n");
         return 2;
     }
     UserDefaults defaults(QString::fromLocal8Bit(argv[1]));
-    // A value no later save touches, and a record about the size of the device record.
+    const QString key = QString::fromUtf8(argv[3]);
+    const QByteArray valueTemplate(argv[4]);
+    // A value no later save touches.
     defaults.set(QStringLiteral("showWindowAtAgentStart"), true);
-    const QByteArray filler(1500, 'x');
     for (long long n = std::atoll(argv[2]);; ++n) {
-        defaults.set(QStringLiteral("com.velquist.deviceInfo"), QByteArray::number(n) + ' ' + filler);
+        QByteArray value = valueTemplate;
+        defaults.set(key, value.replace("%1", QByteArray::number(n)));
         std::printf("%lld\n", n);
         std::fflush(stdout);
     }
