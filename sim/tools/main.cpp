@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 int main(int argc, char **argv)
 {
@@ -18,6 +19,18 @@ int main(int argc, char **argv)
         {"profiles", profilesMain},         {"killall", killallMain},   {"dscacheutil", dscacheutilMain},
         {"launchctl", launchctlMain},
     };
+    // A wedged tool, on a test's request: while "hang-<tool>" exists in the state folder, the tool
+    // notes its process id in "hung-<tool>" and waits for ever without the state's lock.
+    const std::filesystem::path hangRequest = sim::stateDirectory() / ("hang-" + name);
+    if (std::filesystem::exists(hangRequest)) {
+        const std::filesystem::path note = sim::stateDirectory() / ("hung-" + name);
+        {
+            const sim::StateLock lock;
+            sim::writeFile(note, sim::readFile(note).value_or("") + std::to_string(::getpid()) + "\n");
+        }
+        for (;;)
+            ::pause();
+    }
     for (const auto &tool : tools) {
         if (name == tool.name) {
             const sim::StateLock lock;

@@ -4,6 +4,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/UserDefaults.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QSemaphore>
 #include <QTest>
@@ -48,6 +49,63 @@ TEST(ProcessRunner, ChildDoesNotHoldOtherPipesOpen)
     EXPECT_EQ(r.output.trimmed().toInt(), 4);
     ::close(leaked[0]);
     ::close(leaked[1]);
+}
+
+// A tool that does not end is killed, with whatever it started, once the bound has passed; what it
+// printed comes back and the caller goes on. The bound is short here; the product's is a minute.
+TEST(ProcessRunner, ToolsThatDoNotEndAreKilledAtTheBound)
+{
+    SystemProcessRunner runner(std::chrono::milliseconds(1500));
+    const struct {
+        const char *name;
+        const char *script;
+        QByteArray output;
+        int exitStatus;
+    } cases[] = {
+        {"never ends", "echo started; exec sleep 1000", "started\n", -1},
+        {"closed its output, never ends", "echo started; exec sleep 1000 > /dev/null 2>&1", "started\n", -1},
+        // It ended, but what it left behind holds the pipe open.
+        {"left a child holding its output", "sleep 1000 & echo $!", {}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r = runner.run("/bin/sh", {"-c", c.script});
+        ASSERT_TRUE(r.started);
+        EXPECT_TRUE(r.killedAtBound);
+        EXPECT_EQ(r.exitStatus, c.exitStatus);
+        if (!c.output.isEmpty()) {
+            EXPECT_EQ(r.output, c.output);
+            continue;
+        }
+        // The child it left behind went with it (gone, or a zombie waiting for its new parent).
+        const QString stat = QStringLiteral("/proc/%1/stat").arg(r.output.trimmed().toInt());
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                QFile file(stat);
+                return !file.open(QIODevice::ReadOnly) || file.readAll().contains(") Z ");
+            },
+            10000));
+    }
+
+    const ProcessResult quick = runner.run("/bin/sh", {"-c", "echo done; exit 2"});
+    EXPECT_FALSE(quick.killedAtBound);
+    EXPECT_EQ(quick.output, "done\n");
+    EXPECT_EQ(quick.exitStatus, 2);
+}
+
+// Callers judge the tools' English output by its text: it must not follow the caller's locale.
+TEST(ProcessRunner, ToolsGetAFixedMinimalEnvironment)
+{
+    const QByteArray path = qgetenv("PATH");
+    qputenv("LANG", "de_DE.UTF-8");
+    qputenv("LC_ALL", "de_DE.UTF-8");
+    qputenv("PATH", "/tmp/elsewhere");
+    const ProcessResult r = ProcessRunner::system().run("/usr/bin/env", {});
+    qunsetenv("LANG");
+    qunsetenv("LC_ALL");
+    qputenv("PATH", path);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.output, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLC_ALL=C\n");
 }
 
 TEST(UserDefaults, PersistsAcrossInstancesWithPrivateMode)
