@@ -1,7 +1,9 @@
 #include "core/NetworkService.h"
 
+#include "core/BlockingEventSender.h"
 #include "core/DeviceSigner.h"
 #include "core/KeychainService.h"
+#include "core/ReplyLimit.h"
 #include "platform/Diagnostics.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessRunner.h"
@@ -11,11 +13,8 @@
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QSemaphore>
 #include <QSslConfiguration>
 #include <QStringDecoder>
-#include <QThread>
-#include <QTimer>
 
 #include <velquist/BuildSettings.h>
 
@@ -23,11 +22,6 @@ namespace {
 
 const QString tag = QStringLiteral("[NetworkService] ");
 const QString apiPathSuffix = QStringLiteral("/api/v1");
-
-// Why a reply was cut off by this client rather than by the server or the network.
-const char *const cutProperty = "velquistCut";
-const char *const cutByTimeout = "timeout";
-const char *const cutBySize = "size";
 
 // Session time-outs, in seconds. Foundation's sessions bound a request by the session's request
 // (idle) and resource (whole exchange) time-outs; a request's own 60 s is not applied on top,
@@ -43,42 +37,28 @@ int milliseconds(double seconds)
     return int(qBound(0.0, seconds * 1000, double(std::numeric_limits<int>::max())));
 }
 
-// Aborts a reply once it ran `resourceMs` in all or grew past the size limit.
-void limitReply(QNetworkReply *reply, int resourceMs)
+TransportError transportError(QNetworkReply::NetworkError code, const QString &description)
 {
-    QTimer::singleShot(resourceMs, reply, [reply] {
-        if (reply->isFinished()) // its outcome may still be waiting to be read
-            return;
-        reply->setProperty(cutProperty, cutByTimeout);
-        reply->abort();
-    });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > NetworkService::maxReplyBytes) {
-            reply->setProperty(cutProperty, cutBySize);
-            reply->abort();
-        }
-    });
+    const char *name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(code);
+    TransportError error;
+    error.code = int(code);
+    error.description = description;
+    error.fullDescription = QStringLiteral("Error Domain=QNetworkReply Code=%1 (%2) \"%3\"")
+                                .arg(int(code))
+                                .arg(QString::fromLatin1(name ? name : "UnknownNetworkError"), description);
+    return error;
 }
 
 TransportError transportErrorOf(const QNetworkReply *reply)
 {
     const QNetworkReply::NetworkError code = reply->error();
-    const QByteArray cut = reply->property(cutProperty).toByteArray();
-    TransportError error;
-    error.code = int(code);
-    if (cut == cutBySize) {
-        error.description = QStringLiteral("The reply from the server was larger than %1 bytes.").arg(NetworkService::maxReplyBytes);
-    } else if (code == QNetworkReply::TimeoutError || code == QNetworkReply::OperationCanceledError) {
-        // Nothing here cancels a record or status request, so a cancel is one of the time-outs.
-        error.description = QStringLiteral("The request timed out.");
-    } else {
-        error.description = reply->errorString();
-    }
-    const char *name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(code);
-    error.fullDescription = QStringLiteral("Error Domain=QNetworkReply Code=%1 (%2) \"%3\"")
-                                .arg(int(code))
-                                .arg(QString::fromLatin1(name ? name : "UnknownNetworkError"), error.description);
-    return error;
+    if (ReplyLimit::cutOf(reply) == ReplyLimit::Cut::size)
+        return transportError(code, QStringLiteral("The reply from the server was larger than %1 bytes.")
+                                        .arg(NetworkService::maxReplyBytes));
+    // Nothing here cancels a record or status request, so a cancel is one of the time-outs.
+    if (code == QNetworkReply::TimeoutError || code == QNetworkReply::OperationCanceledError)
+        return transportError(code, QStringLiteral("The request timed out."));
+    return transportError(code, reply->errorString());
 }
 
 // Qt also flags statuses of 400 and more as errors; only errors of the connection and proxy
@@ -86,7 +66,7 @@ TransportError transportErrorOf(const QNetworkReply *reply)
 bool isTransportFailure(const QNetworkReply *reply, bool isHTTP)
 {
     const int code = int(reply->error());
-    return !isHTTP || (code > 0 && code < 200) || reply->property(cutProperty).isValid();
+    return !isHTTP || (code > 0 && code < 200) || ReplyLimit::cutOf(reply) != ReplyLimit::Cut::none;
 }
 
 // A reply has no body at all when it carried no bytes and announced no framing for one: no
@@ -116,60 +96,6 @@ QString urlLine(const QUrl &url)
     return QStringLiteral("URL: ") + url.toString(QUrl::RemovePassword);
 }
 
-QString joinedOrEmpty(const QStringList &list)
-{
-    return list.join(QStringLiteral(", "));
-}
-
-QString trimSpacesAndTabs(QStringView text)
-{
-    qsizetype begin = 0, end = text.size();
-    auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    while (begin < end && blank(text.at(begin)))
-        ++begin;
-    while (end > begin && blank(text.at(end - 1)))
-        --end;
-    return text.mid(begin, end - begin).toString();
-}
-
-// The resolvers in "scutil --dns" output, in order of first appearance, without repeats. Output
-// that is not UTF-8 has none.
-QStringList parseResolvers(const QByteArray &scutilOutput)
-{
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    const QString text = decoder(scutilOutput);
-    if (decoder.hasError())
-        return {};
-    QStringList resolvers;
-    for (QStringView rawLine : QStringView(text).split(QLatin1Char('\n'))) {
-        const QString line = trimSpacesAndTabs(rawLine);
-        const qsizetype colon = line.indexOf(QLatin1Char(':'));
-        if (!line.startsWith(QStringLiteral("nameserver[")) || colon < 0)
-            continue;
-        const QString value = trimSpacesAndTabs(QStringView(line).mid(colon + 1));
-        if (!value.isEmpty() && !resolvers.contains(value))
-            resolvers.append(value);
-    }
-    return resolvers;
-}
-
-// Judges the resolvers against the endpoint's host: a resolver text containing the host matches.
-DoHVerificationResult compareResolvers(const QStringList &resolvers, const std::optional<QString> &expectedEndpoint)
-{
-    const QString notConfigured = QStringLiteral("DNS not configured for Velquist");
-    if (!expectedEndpoint)
-        return {false, joinedOrEmpty(resolvers), std::nullopt, QStringLiteral("No DoH endpoint configured")};
-
-    const QUrl url(*expectedEndpoint, QUrl::StrictMode);
-    const QString host = url.isValid() ? url.host() : QString();
-    if (resolvers.isEmpty())
-        return {false, QStringLiteral("None configured"), host, notConfigured};
-
-    const bool valid = !host.isEmpty() && std::any_of(resolvers.begin(), resolvers.end(),
-                                                      [&](const QString &resolver) { return resolver.contains(host); });
-    return {valid, joinedOrEmpty(resolvers), host, valid ? std::nullopt : std::optional<QString>(notConfigured)};
-}
-
 } // namespace
 
 // ---- sessions ---------------------------------------------------------------------------------
@@ -197,6 +123,12 @@ struct NetworkService::ReplyOutcome {
     std::optional<QByteArray> body;   // no value: no body at all
     std::optional<QString> retryAfter;
 
+    static ReplyOutcome cancelled()
+    {
+        return ReplyOutcome{::transportError(QNetworkReply::OperationCanceledError, QStringLiteral("The request was cancelled.")),
+                            std::nullopt, std::nullopt, std::nullopt};
+    }
+
     static ReplyOutcome of(QNetworkReply *reply)
     {
         ReplyOutcome outcome;
@@ -215,52 +147,6 @@ struct NetworkService::ReplyOutcome {
     }
 };
 
-// Sends the waiting form of a device event from a thread of its own with its own network access
-// manager, so the caller can block without the main thread's event loop ever being needed.
-class NetworkService::SyncSender {
-public:
-    SyncSender()
-    {
-        m_context->moveToThread(&m_thread);
-        QObject::connect(&m_thread, &QThread::finished, m_context, &QObject::deleteLater);
-        m_thread.setObjectName(QStringLiteral("sendEventSync"));
-        m_thread.start();
-    }
-
-    ~SyncSender()
-    {
-        m_thread.quit();
-        m_thread.wait();
-    }
-
-    // Returns once the reply came or `timeoutMs` passed, whichever is first.
-    void send(const Outgoing &outgoing, int timeoutMs)
-    {
-        auto done = std::make_shared<QSemaphore>();
-        QMetaObject::invokeMethod(
-            m_context,
-            [this, outgoing, timeoutMs, done] {
-                if (!m_manager)
-                    m_manager = new QNetworkAccessManager(m_context);
-                QNetworkRequest request = outgoing.request;
-                request.setTransferTimeout(timeoutMs);
-                QNetworkReply *reply = m_manager->post(request, outgoing.body);
-                limitReply(reply, timeoutMs);
-                QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done] {
-                    done->release();
-                    reply->deleteLater();
-                });
-            },
-            Qt::QueuedConnection);
-        done->tryAcquire(1, timeoutMs);
-    }
-
-private:
-    QThread m_thread;
-    QObject *m_context = new QObject; // lives on m_thread; deleted when it finishes
-    QNetworkAccessManager *m_manager = nullptr; // touched only on m_thread
-};
-
 // ---- set-up and base URL -------------------------------------------------------------------------
 
 const QString NetworkService::defaultEnrollmentURL = QString::fromUtf8(BuildSettings::defaultAPIBaseURL);
@@ -272,7 +158,7 @@ NetworkService::NetworkService(UserDefaults &defaults, KeychainService &keychain
       m_options(std::move(options)),
       m_session(std::make_unique<Session>(sessionRequestTimeout, sessionResourceTimeout, m_options.timeoutScale)),
       m_longPollSession(std::make_unique<Session>(longPollRequestTimeout, longPollResourceTimeout, m_options.timeoutScale)),
-      m_syncSender(std::make_unique<SyncSender>())
+      m_eventSender(std::make_unique<BlockingEventSender>())
 {
 }
 
@@ -315,6 +201,9 @@ std::optional<NetworkService::Outgoing> NetworkService::prepare(const QByteArray
         return std::nullopt;
 
     Outgoing outgoing{QNetworkRequest(url), method, body};
+    // HTTP/1.1 only: its framing is what tells a reply without a body from one with an empty body
+    // (noData against a reader's error), and HTTP/2 has no such distinction.
+    outgoing.request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (!m_options.extraCaCertificates.isEmpty()) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.addCaCertificates(m_options.extraCaCertificates);
@@ -352,21 +241,33 @@ QNetworkReply *NetworkService::start(Session &session, const Outgoing &outgoing)
     request.setTransferTimeout(session.requestTimeoutMs);
     QNetworkReply *reply = outgoing.method == "GET" ? session.manager.get(request)
                                                     : session.manager.sendCustomRequest(request, outgoing.method, outgoing.body);
-    limitReply(reply, session.resourceTimeoutMs);
+    ReplyLimit::apply(reply, session.resourceTimeoutMs, maxReplyBytes);
     return reply;
 }
 
-// Queued: a reply cancelled by its caller finishes inside abort(), and its completion must not run
-// inside the caller's cancel.
+// The outcome is read as the reply finishes, while the reply surely exists: the caller of a notice
+// route holds it and may delete it before a queued turn comes. Its delivery is queued, because a
+// reply cancelled by its caller finishes inside abort(), and the completion must not run inside the
+// caller's cancel. A reply deleted before it finished is reported as cancelled.
 void NetworkService::whenFinished(QNetworkReply *reply, std::function<void(const ReplyOutcome &)> handle)
 {
-    connect(
-        reply, &QNetworkReply::finished, this,
-        [reply, handle = std::move(handle)] {
-            reply->deleteLater();
-            handle(ReplyOutcome::of(reply));
-        },
-        Qt::QueuedConnection);
+    struct Pending {
+        std::function<void(const ReplyOutcome &)> handle;
+        bool finished = false;
+    };
+    auto pending = std::make_shared<Pending>(Pending{std::move(handle)});
+    connect(reply, &QNetworkReply::finished, this, [this, reply, pending] {
+        pending->finished = true;
+        const ReplyOutcome outcome = ReplyOutcome::of(reply);
+        reply->deleteLater();
+        MainQueue::async([pending, outcome] { pending->handle(outcome); }, this);
+    });
+    connect(reply, &QObject::destroyed, this, [this, pending] {
+        if (pending->finished)
+            return;
+        pending->finished = true;
+        MainQueue::async([pending] { pending->handle(ReplyOutcome::cancelled()); }, this);
+    });
 }
 
 // ---- record routes -------------------------------------------------------------------------------
@@ -549,7 +450,7 @@ void NetworkService::sendEventSync(const QString &deviceId, const QString &event
     const QByteArray body = DeviceEventRequest{.deviceId = deviceId, .event = event, .reason = reason}.toJson();
     const std::optional<Outgoing> outgoing = prepare("POST", QStringLiteral("/device/event"), body, true, deviceId);
     if (outgoing)
-        m_syncSender->send(*outgoing, milliseconds(timeoutSeconds));
+        m_eventSender->post(outgoing->request, outgoing->body, milliseconds(timeoutSeconds), maxReplyBytes);
 }
 
 void NetworkService::confirmUpgrade(const QString &deviceId, const QString &token, bool urlSwitched,
@@ -584,28 +485,4 @@ NetworkService::DataTask NetworkService::postSignedNoticeRoute(const QString &ro
         completion(status, outcome.body, outcome.retryAfter);
     });
     return reply;
-}
-
-// ---- resolver check ------------------------------------------------------------------------------
-
-// Completes on the worker thread that ran "/usr/sbin/scutil --dns".
-void NetworkService::getCurrentDNSServers(std::function<void(const Result<QStringList> &)> completion)
-{
-    ProcessRunner &processes = m_processes;
-    UtilityQueue::async([&processes, completion = std::move(completion)] {
-        const ProcessResult run = processes.run(QStringLiteral("/usr/sbin/scutil"), {QStringLiteral("--dns")});
-        completion(run.started ? Result<QStringList>(parseResolvers(run.output))
-                               : Result<QStringList>(RequestError(LaunchError{run.startError})));
-    });
-}
-
-void NetworkService::verifyDoHSettings(const std::optional<QString> &expectedEndpoint,
-                                       Completion<DoHVerificationResult> completion)
-{
-    getCurrentDNSServers([expectedEndpoint, completion = std::move(completion)](const Result<QStringList> &servers) {
-        const Result<DoHVerificationResult> result =
-            servers.ok() ? Result<DoHVerificationResult>(compareResolvers(servers.value(), expectedEndpoint))
-                         : Result<DoHVerificationResult>(servers.error());
-        MainQueue::async([completion, result] { completion(result); });
-    });
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+class BlockingEventSender;
 class KeychainService;
 class ProcessRunner;
 class QNetworkReply;
@@ -83,7 +84,6 @@ public:
 
 private:
     struct Session;
-    class SyncSender;
     struct Outgoing;
     struct ReplyOutcome;
     template <typename T>
@@ -113,5 +113,5 @@ private:
     Options m_options;
     std::unique_ptr<Session> m_session;
     std::unique_ptr<Session> m_longPollSession;
-    std::unique_ptr<SyncSender> m_syncSender;
+    std::unique_ptr<BlockingEventSender> m_eventSender;
 };

@@ -4,6 +4,7 @@
 #include "platform/MainQueue.h"
 #include "platform/UserDefaults.h"
 
+#include "devservice/Certificates.h"
 #include "devservice/DevService.h"
 
 #include "Fakes.h"
@@ -12,6 +13,9 @@
 
 #include <QElapsedTimer>
 #include <QNetworkReply>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -320,27 +324,49 @@ TEST_F(Client, SecretOfZeroBytesLeavesRequestsUnsigned)
     EXPECT_EQ(onlyRequest().header("X-VQ-Signature"), "");
 }
 
-// Plain HTTP on loopback that records one raw request and answers it with fixed bytes: shows what
-// only the wire shows (header order, framing).
+// HTTP on loopback that records one raw request and answers it with fixed bytes: shows what only
+// the wire shows (header order, framing, the protocol spoken). With certificates it speaks TLS and
+// prefers HTTP/2, as many servers do.
 class RawHttpServer {
 public:
-    explicit RawHttpServer(QByteArray response) : m_response(std::move(response))
+    explicit RawHttpServer(QByteArray response, std::optional<devservice::Certificates> tls = std::nullopt)
+        : m_response(std::move(response))
     {
-        m_listener.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_listener, &QTcpServer::newConnection, &m_listener, [this] {
-            QTcpSocket *socket = m_listener.nextPendingConnection();
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+        if (tls) {
+            auto *server = new QSslServer;
+            QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+            configuration.setLocalCertificate(QSslCertificate(tls->serverCertPem));
+            configuration.setPrivateKey(QSslKey(tls->serverKeyPem, QSsl::Ec));
+            configuration.setAllowedNextProtocols({"h2", "http/1.1"});
+            server->setSslConfiguration(configuration);
+            m_listener.reset(server);
+        } else {
+            m_listener = std::make_unique<QTcpServer>();
+        }
+        m_listener->listen(QHostAddress::LocalHost, 0);
+        QObject::connect(m_listener.get(), &QTcpServer::pendingConnectionAvailable, m_listener.get(), [this] {
+            QTcpSocket *socket = m_listener->nextPendingConnection();
+            if (auto *ssl = qobject_cast<QSslSocket *>(socket))
+                negotiatedProtocol = ssl->sslConfiguration().nextNegotiatedProtocol();
+            auto answer = [this, socket] {
                 raw += socket->readAll();
                 const qsizetype end = raw.indexOf("\r\n\r\n");
                 if (end >= 0 && raw.size() - end - 4 >= contentLength()) {
                     socket->write(m_response);
                     socket->disconnectFromHost();
                 }
-            });
+            };
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, answer);
+            if (socket->bytesAvailable() > 0)
+                answer();
         });
     }
 
-    QString baseURL() const { return QString("http://127.0.0.1:%1").arg(m_listener.serverPort()); }
+    QString baseURL() const
+    {
+        const bool tls = qobject_cast<QSslServer *>(m_listener.get()) != nullptr;
+        return QString("%1://127.0.0.1:%2").arg(tls ? "https" : "http").arg(m_listener->serverPort());
+    }
     QList<QPair<QByteArray, QByteArray>> headers() const
     {
         QList<QPair<QByteArray, QByteArray>> result;
@@ -348,9 +374,11 @@ public:
             result.append({line.left(line.indexOf(':')).trimmed(), line.mid(line.indexOf(':') + 1).trimmed()});
         return result;
     }
+    QByteArray requestLine() const { return raw.left(raw.indexOf("\r\n")); }
     QByteArray body() const { return raw.mid(raw.indexOf("\r\n\r\n") + 4); }
 
     QByteArray raw;
+    QByteArray negotiatedProtocol;
 
 private:
     qsizetype contentLength() const
@@ -361,7 +389,7 @@ private:
         return 0;
     }
 
-    QTcpServer m_listener;
+    std::unique_ptr<QTcpServer> m_listener;
     QByteArray m_response;
 };
 
@@ -418,6 +446,25 @@ TEST_F(ClientOnTheWire, EmptyChunkedBodyIsABody)
     service.getDeviceStatus(deviceId, result.callback());
     ASSERT_FALSE(result.wait().ok());
     EXPECT_TRUE(result.wait().error().codingError()) << result.wait().error().fullDescription().toStdString();
+}
+
+// A server that would take HTTP/2 is spoken to in HTTP/1.1, whose framing tells an empty body (the
+// reader's error) from none at all (noData). Every request, the waiting event's too, is made alike.
+TEST_F(ClientOnTheWire, ServersOfferingHttp2AreSpokenToInHttp11)
+{
+    const devservice::Certificates certificates = devservice::makeTestCertificates();
+    NetworkService::Options options;
+    options.extraCaCertificates = QSslCertificate::fromData(certificates.caCertPem);
+    NetworkService tlsService(defaults, keychainService, processes, options);
+
+    RawHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", certificates);
+    useServer(server);
+    Awaited<Result<DeviceStatus>> result;
+    tlsService.getDeviceStatus(deviceId, result.callback());
+    ASSERT_FALSE(result.wait().ok());
+    EXPECT_TRUE(result.wait().error().codingError()) << result.wait().error().fullDescription().toStdString();
+    EXPECT_NE(server.negotiatedProtocol, "h2");
+    EXPECT_TRUE(server.requestLine().endsWith(" HTTP/1.1")) << server.raw.constData();
 }
 
 // ---- replies -----------------------------------------------------------------------------------
@@ -658,21 +705,35 @@ TEST_F(Client, NoticeRoutePassesStatusBodyAndRetryAfter)
     EXPECT_EQ(server.verifySignature(request), DevService::SignatureVerdict::valid);
 }
 
-TEST_F(Client, CancelledNoticeTaskReportsNoStatus)
+// The caller may cancel its task, and delete it too, before the queued completion comes.
+TEST_F(Client, CancelledOrDeletedNoticeTaskReportsNoStatus)
 {
     holdSecret();
-    server.script("POST", "/api/v1/device/notices", heldFor(3000, "{}"));
-    Awaited<NoticeOutcome> outcome;
-    auto callback = outcome.callback();
-    NetworkService::DataTask task = service->postSignedNoticeRoute(
-        "/device/notices", deviceId, "{}", true,
-        [callback](std::optional<int> s, std::optional<QByteArray> b, std::optional<QString> r) { callback({s, b, r}); });
-    ASSERT_FALSE(task.isNull());
-    QTimer::singleShot(200, task.data(), [task, &outcome] {
-        task->abort();
-        EXPECT_FALSE(outcome.arrived()) << "the completion ran inside the cancel";
-    });
-    EXPECT_FALSE(outcome.wait(2500).status);
+    const struct {
+        const char *name;
+        std::function<void(QNetworkReply *)> end;
+    } cases[] = {
+        {"cancelled", [](QNetworkReply *reply) { reply->abort(); }},
+        {"cancelled and deleted", [](QNetworkReply *reply) { reply->abort(); delete reply; }},
+        {"deleted while running", [](QNetworkReply *reply) { delete reply; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.script("POST", "/api/v1/device/notices", heldFor(3000, "{}"));
+        Awaited<NoticeOutcome> outcome;
+        auto callback = outcome.callback();
+        NetworkService::DataTask task = service->postSignedNoticeRoute(
+            "/device/notices", deviceId, "{}", true,
+            [callback](std::optional<int> s, std::optional<QByteArray> b, std::optional<QString> r) { callback({s, b, r}); });
+        ASSERT_FALSE(task.isNull());
+        QTimer::singleShot(200, task.data(), [task, &outcome, &c] {
+            c.end(task.data());
+            EXPECT_FALSE(outcome.arrived()) << "the completion ran inside the cancel";
+        });
+        EXPECT_FALSE(outcome.wait(2500).status);
+        QTest::qWait(50);
+        EXPECT_EQ(outcome.calls(), 1);
+    }
 }
 
 // Time-outs scaled by 1/20: the ordinary session gives up after 3 s in all, the long-poll session
