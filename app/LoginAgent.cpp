@@ -1,6 +1,7 @@
 #include "app/LoginAgent.h"
 
 #include "core/AppState.h"
+#include "platform/Diagnostics.h"
 #include "platform/ProcessRunner.h"
 #include "platform/UserDefaults.h"
 
@@ -9,6 +10,14 @@
 
 #include <cstdio>
 #include <unistd.h>
+
+namespace {
+void logFailure(const UserDefaults::Write &write)
+{
+    if (!write.ok())
+        Diagnostics::line(QStringLiteral("[LoginAgent] ") + write.failureText());
+}
+} // namespace
 
 LoginAgent::LoginAgent(Environment environment)
     : m_env(std::move(environment))
@@ -74,18 +83,18 @@ void LoginAgent::handOverIfOpenedByHand()
         return;
     m_handOverTried = true;
     // The agent's instance is another process; it reads the request at its launch.
-    m_env.defaults.set(showWindowRequestKey, true);
+    logFailure(m_env.defaults.set(showWindowRequestKey, true));
     if (launchctl({QStringLiteral("bootstrap"), userDomain(), propertyListPath}) == 0) {
         m_env.exitProcess(0);
         return;
     }
-    m_env.defaults.remove(showWindowRequestKey);
+    logFailure(m_env.defaults.remove(showWindowRequestKey));
 }
 
 bool LoginAgent::takeShowWindowRequest()
 {
     const bool requested = m_env.defaults.boolValue(showWindowRequestKey);
     if (requested)
-        m_env.defaults.remove(showWindowRequestKey);
+        logFailure(m_env.defaults.remove(showWindowRequestKey));
     return requested;
 }

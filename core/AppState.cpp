@@ -104,7 +104,11 @@ void AppState::loadStoredDeviceInfo()
 
 void AppState::saveDeviceInfo(const StoredDeviceInfo &info)
 {
-    m_userDefaults.set(deviceInfoKey, info.toJson());
+    // A record that did not reach the disk changes nothing: the next start would not find it.
+    if (const UserDefaults::Write write = m_userDefaults.set(deviceInfoKey, info.toJson()); !write.ok()) {
+        log(QStringLiteral("Failed to save device info: ") + write.error());
+        return;
+    }
     setDeviceInfo(info);
     setIsEnrolled(true);
     log(QStringLiteral("Saved device info: ") + Diagnostics::shortId(info.deviceId));
@@ -121,9 +125,13 @@ void AppState::saveChangedCopy(const std::function<void(StoredDeviceInfo &)> &ch
 
 void AppState::clearEnrollment()
 {
-    m_userDefaults.remove(deviceInfoKey);
+    // A record left on disk makes the next start enrolled again; it must then find its secret.
+    const UserDefaults::Write removal = m_userDefaults.remove(deviceInfoKey);
+    if (!removal.ok())
+        log(removal.failureText() + QStringLiteral("; the device secret is kept"));
     m_networkService.clearAPIBaseURL();
-    m_keychain.deleteSecret();
+    if (removal.ok())
+        m_keychain.deleteSecret();
     if (m_forwards.noticeFeed)
         m_forwards.noticeFeed->reset();
     if (m_forwards.notifications)
@@ -146,7 +154,8 @@ void AppState::clearEnrollment()
 
     stopHeartbeat();
     stopEnrollmentPolling();
-    log(QStringLiteral("Enrollment cleared"));
+    if (removal.ok())
+        log(QStringLiteral("Enrollment cleared"));
 }
 
 QString AppState::getDNSServerAddress() const

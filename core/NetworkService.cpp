@@ -182,12 +182,14 @@ QString NetworkService::baseURL() const
 void NetworkService::setAPIBaseURL(const QString &url)
 {
     Diagnostics::line(tag + QStringLiteral("Setting API base URL: ") + url);
-    m_defaults.set(apiURLKey, url);
+    if (const UserDefaults::Write write = m_defaults.set(apiURLKey, url); !write.ok())
+        Diagnostics::line(tag + write.failureText());
 }
 
 void NetworkService::clearAPIBaseURL()
 {
-    m_defaults.remove(apiURLKey);
+    if (const UserDefaults::Write removal = m_defaults.remove(apiURLKey); !removal.ok())
+        Diagnostics::line(tag + removal.failureText());
 }
 
 // ---- building and signing ------------------------------------------------------------------------

@@ -109,18 +109,22 @@ bool UserDefaults::boolValue(const QString &key) const
     return false;
 }
 
-void UserDefaults::set(const QString &key, const QVariant &value)
+UserDefaults::Write UserDefaults::set(const QString &key, const QVariant &value)
 {
     QMutexLocker locker(&defaultsLock());
+    reopenAfterFailure();
+    const std::optional<QVariant> before = m_settings->contains(key) ? std::optional(m_settings->value(key)) : std::nullopt;
     m_settings->setValue(key, value);
-    syncToDisk();
+    return commit(Write::Kind::save, key, before);
 }
 
-void UserDefaults::remove(const QString &key)
+UserDefaults::Write UserDefaults::remove(const QString &key)
 {
     QMutexLocker locker(&defaultsLock());
+    reopenAfterFailure();
+    const std::optional<QVariant> before = m_settings->contains(key) ? std::optional(m_settings->value(key)) : std::nullopt;
     m_settings->remove(key);
-    syncToDisk();
+    return commit(Write::Kind::removal, key, before);
 }
 
 QString UserDefaults::filePath() const
@@ -128,8 +132,52 @@ QString UserDefaults::filePath() const
     return m_settings->fileName();
 }
 
-void UserDefaults::syncToDisk()
+// QSettings keeps a change that it could not write and tries it again with the next one, and keeps
+// the first error it met for ever. A failed change is put back as it was, so that reads show the
+// disk, and the next change starts on settings read anew, so that it reports its own outcome.
+UserDefaults::Write UserDefaults::commit(Write::Kind kind, const QString &key, const std::optional<QVariant> &before)
+{
+    const QString error = syncToDisk();
+    if (error.isEmpty())
+        return Write(kind, key, QString());
+    if (before)
+        m_settings->setValue(key, *before);
+    else
+        m_settings->remove(key);
+    m_failed = true;
+    return Write(kind, key, error);
+}
+
+// Not at once after the failure: new settings on the same file share its pending changes and
+// would meet the same error while the folder is still not writable.
+void UserDefaults::reopenAfterFailure()
+{
+    if (!m_failed)
+        return;
+    m_failed = false;
+    const QString path = m_settings->fileName();
+    m_settings.reset();
+    m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+}
+
+QString UserDefaults::syncToDisk()
 {
     m_settings->sync();
-    ::chmod(QFile::encodeName(m_settings->fileName()).constData(), S_IRUSR | S_IWUSR);
+    const QByteArray path = QFile::encodeName(m_settings->fileName());
+    switch (m_settings->status()) {
+    case QSettings::NoError:
+        ::chmod(path.constData(), S_IRUSR | S_IWUSR);
+        return QString();
+    case QSettings::FormatError:
+        return QStringLiteral("The user defaults file %1 is damaged").arg(m_settings->fileName());
+    case QSettings::AccessError:
+        break;
+    }
+    return QStringLiteral("The user defaults file %1 could not be written").arg(m_settings->fileName());
+}
+
+QString UserDefaults::Write::failureText() const
+{
+    return (m_kind == Kind::save ? QStringLiteral("Failed to save ") : QStringLiteral("Failed to remove ")) + m_key +
+           QStringLiteral(": ") + m_error;
 }

@@ -29,13 +29,34 @@ public:
     std::optional<QByteArray> data(const QString &key) const;
     bool boolValue(const QString &key) const;
 
-    void set(const QString &key, const QVariant &value);
-    void remove(const QString &key);
+    // What became of one change. A change that did not reach the disk (a read-only or full home
+    // folder) is undone in memory too, so that reads keep showing what the disk holds.
+    class Write {
+    public:
+        enum class Kind { save, removal };
+        Write(Kind kind, QString key, QString error) : m_kind(kind), m_key(std::move(key)), m_error(std::move(error)) {}
+        bool ok() const { return m_error.isEmpty(); }
+        // Why it failed; empty when it did not.
+        QString error() const { return m_error; }
+        // "Failed to save <key>: <why>" or "Failed to remove <key>: <why>", for a caller's log line.
+        QString failureText() const;
+
+    private:
+        Kind m_kind;
+        QString m_key;
+        QString m_error;
+    };
+
+    Write set(const QString &key, const QVariant &value);
+    Write remove(const QString &key);
 
     QString filePath() const;
 
 private:
-    void syncToDisk();
+    Write commit(Write::Kind kind, const QString &key, const std::optional<QVariant> &before);
+    QString syncToDisk();
+    void reopenAfterFailure();
 
     std::unique_ptr<QSettings> m_settings;
+    bool m_failed = false; // the last change did not reach the disk
 };
