@@ -15,6 +15,10 @@
 
 #include <QApplication>
 
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
 namespace {
 
 // How long an agent start waits for a copy that is handing over to the agent to end.
@@ -34,6 +38,10 @@ void wireSharedServices()
 
 int main(int argc, char **argv)
 {
+    // A reader of the diagnostic lines that goes away (a closed terminal, "| head") must never end
+    // the child's protection: its writes fail instead.
+    std::signal(SIGPIPE, SIG_IGN);
+
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velquist Child"));
     QApplication::setApplicationVersion(QStringLiteral(VELQUIST_APP_VERSION));
@@ -59,5 +67,10 @@ int main(int argc, char **argv)
         Diagnostics::line(QStringLiteral("Could not watch the stop signals; the session's end skips the termination steps"));
     delegate.observeReopenRequests(singleInstance);
     scene.launch();
-    return application.exec();
+    const int status = application.exec();
+    // The termination steps ran as the loop ended. A worker thread may still wait on a system tool
+    // or the network, and the shared services it uses are never torn down: leave without running
+    // destructors, which would wait for those threads or pull objects from under them.
+    std::fflush(nullptr);
+    ::_exit(status);
 }

@@ -3,7 +3,8 @@
 #include <QMutex>
 #include <QUrl>
 
-#include <cstdio>
+#include <cerrno>
+#include <unistd.h>
 
 namespace {
 QMutex sinkLock;
@@ -14,14 +15,28 @@ namespace Diagnostics {
 
 void line(const QString &text)
 {
-    QMutexLocker locker(&sinkLock);
-    if (currentSink) {
-        currentSink(text);
-        return;
+    {
+        QMutexLocker locker(&sinkLock);
+        if (currentSink) {
+            currentSink(text);
+            return;
+        }
     }
+    // One write call per whole line, outside the lock: a reader of standard output that stalls
+    // holds up only the thread that writes, and lines of several threads never mix. A reader that
+    // went away (EPIPE; SIGPIPE is ignored) costs the line, nothing more.
     const QByteArray bytes = text.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    const char *data = bytes.constData();
+    size_t left = size_t(bytes.size());
+    while (left > 0) {
+        const ssize_t written = ::write(STDOUT_FILENO, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        data += written;
+        left -= size_t(written);
+    }
 }
 
 Sink setSink(Sink sink)
