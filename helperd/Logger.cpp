@@ -1,5 +1,7 @@
 #include "Logger.h"
 
+#include "platform/WriteAll.h"
+
 #include <QDateTime>
 #include <QFile>
 
@@ -100,23 +102,6 @@ std::shared_ptr<OpenLog> currentLog(qint64 now)
     auto reopened = std::make_shared<OpenLog>(logPath);
     openLog.store(reopened);
     return reopened;
-}
-
-// One call per line, so that lines of several threads never interleave; a pipe that takes only
-// part of a long line gets the rest after it.
-void writeWhole(int fd, const QByteArray &line)
-{
-    const char *data = line.constData();
-    size_t left = size_t(line.size());
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        data += written;
-        left -= size_t(written);
-    }
 }
 
 // The stamp changes once a second: each thread formats it once a second, not once a line.
@@ -222,7 +207,7 @@ void log(const QString &message)
     line.reserve(stamp.size() + text.size() + 4);
     line.append('[').append(stamp).append("] ").append(text).append('\n');
 
-    writeWhole(STDOUT_FILENO, line);
+    writeAll(STDOUT_FILENO, line);
     currentLog(now)->write(line);
 
     if (capturing.load(std::memory_order_acquire)) {

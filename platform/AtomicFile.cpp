@@ -1,5 +1,7 @@
 #include "AtomicFile.h"
 
+#include "WriteAll.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,20 +18,6 @@ namespace {
 QString failure(const char *operation, const QString &path, int error)
 {
     return QStringLiteral("%1 %2: %3").arg(QString::fromLatin1(operation), path, QString::fromLocal8Bit(std::strerror(error)));
-}
-
-bool writeAll(int fd, const QByteArray &bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += written;
-    }
-    return true;
 }
 
 // Fills an open temporary file; the failure's description, or nothing.

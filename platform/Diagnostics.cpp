@@ -1,9 +1,10 @@
 #include "Diagnostics.h"
 
+#include "WriteAll.h"
+
 #include <QMutex>
 #include <QUrl>
 
-#include <cerrno>
 #include <unistd.h>
 
 namespace {
@@ -25,18 +26,7 @@ void line(const QString &text)
     // One write call per whole line, outside the lock: a reader of standard output that stalls
     // holds up only the thread that writes, and lines of several threads never mix. A reader that
     // went away (EPIPE; SIGPIPE is ignored) costs the line, nothing more.
-    const QByteArray bytes = text.toUtf8() + '\n';
-    const char *data = bytes.constData();
-    size_t left = size_t(bytes.size());
-    while (left > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        data += written;
-        left -= size_t(written);
-    }
+    writeAll(STDOUT_FILENO, text.toUtf8() + '\n');
 }
 
 Sink setSink(Sink sink)
