@@ -68,7 +68,8 @@ void BlockNoticeFeed::loadState()
 
 void BlockNoticeFeed::saveState()
 {
-    m_services.defaults.set(defaultsKey, m_state.toJson());
+    if (const UserDefaults::Write write = m_services.defaults.set(defaultsKey, m_state.toJson()); !write.ok())
+        log(write.failureText());
 }
 
 // ---- the poll loop -----------------------------------------------------------------------------
@@ -209,7 +210,8 @@ void BlockNoticeFeed::reset()
     emit messagesChanged();
     setAsking({});
     setAskAvailable(true);
-    m_services.defaults.remove(defaultsKey);
+    if (const UserDefaults::Write removal = m_services.defaults.remove(defaultsKey); !removal.ok())
+        log(removal.failureText());
     setEntries(m_state.entries(m_services.clock.now()));
 }
 
