@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QTimeZone>
 
+#include <cmath>
+
 namespace {
 
 QByteArray compact(const QJsonObject &object)
@@ -14,12 +16,25 @@ QByteArray compact(const QJsonObject &object)
 }
 
 template <typename Record>
-std::optional<Record> decodeDocument(const QByteArray &document)
+std::optional<Record> decodeDocument(const QByteArray &document, QString *error)
 {
     const JsonDocumentObject parsed = parseJsonObject(document);
-    if (parsed.error)
+    if (parsed.error) {
+        if (error)
+            *error = *parsed.error;
         return std::nullopt;
-    return Record::fromJson(parsed.object);
+    }
+    return Record::fromJson(parsed.object, error);
+}
+
+// Hands the reader's first fault to the caller that asked for it.
+bool finish(const JsonFields &fields, QString *error)
+{
+    if (fields.ok())
+        return true;
+    if (error)
+        *error = *fields.error();
+    return false;
 }
 
 // Optional fields are left out when they have no value; null is never written.
@@ -43,9 +58,18 @@ double HelperTime::toReferenceSeconds(const QDateTime &time)
     return double(referenceDate.msecsTo(time)) / 1000.0;
 }
 
-QDateTime HelperTime::fromReferenceSeconds(double seconds)
+std::optional<QDateTime> HelperTime::fromReferenceSeconds(double seconds)
 {
-    return referenceDate.addMSecs(qint64(seconds * 1000.0));
+    // Beyond 2^53 milliseconds (about 285,000 years either way) a double no longer holds whole
+    // milliseconds, and a conversion of a larger value to an integer is undefined.
+    constexpr double limitMs = 9007199254740992.0;
+    const double milliseconds = std::round(seconds * 1000.0);
+    if (!std::isfinite(milliseconds) || std::fabs(milliseconds) > limitMs)
+        return std::nullopt;
+    const QDateTime time = referenceDate.addMSecs(qint64(milliseconds));
+    if (!time.isValid())
+        return std::nullopt;
+    return time;
 }
 
 QJsonObject HelperDNSSettings::toJson() const
@@ -60,7 +84,7 @@ QJsonObject HelperDNSSettings::toJson() const
     return object;
 }
 
-std::optional<HelperDNSSettings> HelperDNSSettings::fromJson(const QJsonObject &object)
+std::optional<HelperDNSSettings> HelperDNSSettings::fromJson(const QJsonObject &object, QString *error)
 {
     JsonFields fields(object);
     HelperDNSSettings settings;
@@ -69,7 +93,7 @@ std::optional<HelperDNSSettings> HelperDNSSettings::fromJson(const QJsonObject &
     settings.dohEndpoint = fields.optionalText(QStringLiteral("dohEndpoint"));
     settings.blockOtherDNS = fields.flag(QStringLiteral("blockOtherDNS"));
     settings.enforceDoH = fields.flag(QStringLiteral("enforceDoH"));
-    if (!fields.ok())
+    if (!finish(fields, error))
         return std::nullopt;
     return settings;
 }
@@ -79,9 +103,9 @@ QByteArray HelperDNSSettings::encode() const
     return compact(toJson());
 }
 
-std::optional<HelperDNSSettings> HelperDNSSettings::decode(const QByteArray &document)
+std::optional<HelperDNSSettings> HelperDNSSettings::decode(const QByteArray &document, QString *error)
 {
-    return decodeDocument<HelperDNSSettings>(document);
+    return decodeDocument<HelperDNSSettings>(document, error);
 }
 
 QJsonObject HelperStatus::toJson() const
@@ -98,7 +122,7 @@ QJsonObject HelperStatus::toJson() const
     };
 }
 
-std::optional<HelperStatus> HelperStatus::fromJson(const QJsonObject &object)
+std::optional<HelperStatus> HelperStatus::fromJson(const QJsonObject &object, QString *error)
 {
     JsonFields fields(object);
     HelperStatus status;
@@ -109,8 +133,15 @@ std::optional<HelperStatus> HelperStatus::fromJson(const QJsonObject &object)
     status.dnsIssues = fields.textList(QStringLiteral("dnsIssues"));
     status.firewallIssues = fields.textList(QStringLiteral("firewallIssues"));
     status.currentDNSServers = fields.textList(QStringLiteral("currentDNSServers"));
-    status.timestamp = HelperTime::fromReferenceSeconds(fields.number(QStringLiteral("timestamp")));
-    if (!fields.ok())
+    const double seconds = fields.number(QStringLiteral("timestamp"));
+    if (fields.ok()) {
+        const std::optional<QDateTime> timestamp = HelperTime::fromReferenceSeconds(seconds);
+        if (timestamp)
+            status.timestamp = *timestamp;
+        else
+            fields.fail(QStringLiteral("key \"timestamp\" is not a time"));
+    }
+    if (!finish(fields, error))
         return std::nullopt;
     return status;
 }
@@ -120,9 +151,9 @@ QByteArray HelperStatus::encode() const
     return compact(toJson());
 }
 
-std::optional<HelperStatus> HelperStatus::decode(const QByteArray &document)
+std::optional<HelperStatus> HelperStatus::decode(const QByteArray &document, QString *error)
 {
-    return decodeDocument<HelperStatus>(document);
+    return decodeDocument<HelperStatus>(document, error);
 }
 
 QByteArray HelperRequest::encode() const
@@ -133,19 +164,19 @@ QByteArray HelperRequest::encode() const
     return compact(object);
 }
 
-std::optional<HelperRequest> HelperRequest::decode(const QByteArray &document)
+std::optional<HelperRequest> HelperRequest::decode(const QByteArray &document, QString *error)
 {
-    return decodeDocument<HelperRequest>(document);
+    return decodeDocument<HelperRequest>(document, error);
 }
 
-std::optional<HelperRequest> HelperRequest::fromJson(const QJsonObject &object)
+std::optional<HelperRequest> HelperRequest::fromJson(const QJsonObject &object, QString *error)
 {
     JsonFields fields(object);
     HelperRequest request;
     request.command = fields.text(QStringLiteral("command"));
     request.data = fields.optionalBytes(QStringLiteral("data"));
     request.authToken = fields.optionalText(QStringLiteral("authToken"));
-    if (!fields.ok())
+    if (!finish(fields, error))
         return std::nullopt;
     return request;
 }
@@ -159,12 +190,12 @@ QByteArray HelperResponse::encode() const
     return compact(object);
 }
 
-std::optional<HelperResponse> HelperResponse::decode(const QByteArray &document)
+std::optional<HelperResponse> HelperResponse::decode(const QByteArray &document, QString *error)
 {
-    return decodeDocument<HelperResponse>(document);
+    return decodeDocument<HelperResponse>(document, error);
 }
 
-std::optional<HelperResponse> HelperResponse::fromJson(const QJsonObject &object)
+std::optional<HelperResponse> HelperResponse::fromJson(const QJsonObject &object, QString *error)
 {
     JsonFields fields(object);
     HelperResponse response;
@@ -172,7 +203,7 @@ std::optional<HelperResponse> HelperResponse::fromJson(const QJsonObject &object
     response.error = fields.optionalText(QStringLiteral("error"));
     response.message = fields.optionalText(QStringLiteral("message"));
     response.data = fields.optionalBytes(QStringLiteral("data"));
-    if (!fields.ok())
+    if (!finish(fields, error))
         return std::nullopt;
     return response;
 }

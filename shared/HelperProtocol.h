@@ -20,9 +20,10 @@ struct HelperDNSSettings {
     bool enforceDoH = true;
 
     QJsonObject toJson() const;
-    static std::optional<HelperDNSSettings> fromJson(const QJsonObject &object);
+    static std::optional<HelperDNSSettings> fromJson(const QJsonObject &object, QString *error = nullptr);
     QByteArray encode() const;
-    static std::optional<HelperDNSSettings> decode(const QByteArray &document);
+    // A document that is not a readable record gives no value, and the reason in `error` when given.
+    static std::optional<HelperDNSSettings> decode(const QByteArray &document, QString *error = nullptr);
 
     bool operator==(const HelperDNSSettings &) const = default;
 };
@@ -39,9 +40,10 @@ struct HelperStatus {
     QDateTime timestamp; // travels as seconds since 2001-01-01 00:00:00 UTC
 
     QJsonObject toJson() const;
-    static std::optional<HelperStatus> fromJson(const QJsonObject &object);
+    static std::optional<HelperStatus> fromJson(const QJsonObject &object, QString *error = nullptr);
     QByteArray encode() const;
-    static std::optional<HelperStatus> decode(const QByteArray &document);
+    // A document that is not a readable record gives no value, and the reason in `error` when given.
+    static std::optional<HelperStatus> decode(const QByteArray &document, QString *error = nullptr);
 
     bool operator==(const HelperStatus &) const = default;
 };
@@ -52,9 +54,10 @@ struct HelperRequest {
     std::optional<QByteArray> data; // a nested record's document ("updateSettings" only)
     std::optional<QString> authToken;
 
-    static std::optional<HelperRequest> fromJson(const QJsonObject &object);
+    static std::optional<HelperRequest> fromJson(const QJsonObject &object, QString *error = nullptr);
     QByteArray encode() const;
-    static std::optional<HelperRequest> decode(const QByteArray &document);
+    // A document that is not a readable record gives no value, and the reason in `error` when given.
+    static std::optional<HelperRequest> decode(const QByteArray &document, QString *error = nullptr);
 
     bool operator==(const HelperRequest &) const = default;
 };
@@ -69,9 +72,10 @@ struct HelperResponse {
     static HelperResponse ok() { return {true, std::nullopt, std::nullopt, std::nullopt}; }
     static HelperResponse failure(const QString &error) { return {false, error, std::nullopt, std::nullopt}; }
 
-    static std::optional<HelperResponse> fromJson(const QJsonObject &object);
+    static std::optional<HelperResponse> fromJson(const QJsonObject &object, QString *error = nullptr);
     QByteArray encode() const;
-    static std::optional<HelperResponse> decode(const QByteArray &document);
+    // A document that is not a readable record gives no value, and the reason in `error` when given.
+    static std::optional<HelperResponse> decode(const QByteArray &document, QString *error = nullptr);
 
     bool operator==(const HelperResponse &) const = default;
 };
@@ -79,5 +83,7 @@ struct HelperResponse {
 // Times on the socket are seconds since this moment.
 namespace HelperTime {
 double toReferenceSeconds(const QDateTime &time);
-QDateTime fromReferenceSeconds(double seconds);
+// Rounded to the millisecond; no value for a number that is not finite or names no representable
+// time.
+std::optional<QDateTime> fromReferenceSeconds(double seconds);
 } // namespace HelperTime

@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 QJsonObject objectOf(const QByteArray &document)
@@ -148,4 +150,44 @@ TEST(HelperProtocol, StatusNeedsEveryFieldAndATimestampNumber)
     EXPECT_FALSE(HelperStatus::fromJson(isoTime));
     object.remove(QStringLiteral("currentDNSServers"));
     EXPECT_FALSE(HelperStatus::fromJson(object));
+}
+
+// A time on the socket names a representable moment, rounded to the millisecond; any other number
+// makes the status unreadable, like a value of the wrong type.
+TEST(HelperProtocol, StatusTimestampRoundsToTheMillisecondAndRefusesNumbersThatNameNoTime)
+{
+    const QDateTime reference(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+    struct Case {
+        const char *timestamp;
+        std::optional<qint64> msecsAfterReference;
+    };
+    for (const Case &c : {
+             Case{"1.001", 1001}, // 1.001 * 1000 is just below 1001 in binary
+             Case{"100.4996", 100500},
+             Case{"-0.0004", 0},
+             Case{"788918400.007", 788918400007LL},
+             Case{"1e19", std::nullopt},
+             Case{"-1e19", std::nullopt},
+             Case{"1e308", std::nullopt},
+             Case{"9007199254741", std::nullopt},
+         }) {
+        HelperStatus status;
+        QJsonObject object = objectOf(status.encode());
+        object.remove(QStringLiteral("timestamp"));
+        QByteArray document = QJsonDocument(object).toJson(QJsonDocument::Compact);
+        document.chop(1);
+        document += QByteArray(",\"timestamp\":") + c.timestamp + "}";
+        QString error;
+        const std::optional<HelperStatus> decoded = HelperStatus::decode(document, &error);
+        if (c.msecsAfterReference) {
+            ASSERT_TRUE(decoded) << c.timestamp << ": " << error.toStdString();
+            EXPECT_EQ(reference.msecsTo(decoded->timestamp), *c.msecsAfterReference) << c.timestamp;
+        } else {
+            EXPECT_FALSE(decoded) << c.timestamp;
+            EXPECT_EQ(error, "key \"timestamp\" is not a time") << c.timestamp;
+        }
+    }
+    for (double notFinite : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_FALSE(HelperTime::fromReferenceSeconds(notFinite));
 }
