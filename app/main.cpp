@@ -11,6 +11,7 @@
 #include "platform/SingleInstance.h"
 #include "platform/StopSignals.h"
 #include "protection/BackgroundService.h"
+#include "protection/DNSSettingsManager.h"
 #include "protection/PresenceReporter.h"
 
 #include <QApplication>
@@ -24,14 +25,26 @@ namespace {
 // How long an agent start waits for a copy that is handing over to the agent to end.
 constexpr int handOverPatienceMs = 10000;
 
-void wireSharedServices()
+// Wires the calls that earlier services make into later ones. False, with a line naming what is
+// missing, when the production wiring is incomplete: a missing forward would silently do nothing.
+bool wireSharedServices()
 {
+    PresenceReporter::wireLoginStart([] { return LoginAgent::shared().startedAtLogin(); });
     AppStateForwards forwards;
     forwards.scheduler = &BackgroundService::shared();
     forwards.noticeFeed = &BlockNoticeFeed::shared();
     forwards.notifications = &NotificationManager::shared();
     forwards.presence = &PresenceReporter::shared();
+    forwards.dnsSettings = &DNSSettingsManager::shared();
     AppState::shared().setForwards(forwards);
+
+    QStringList unwired = forwards.unwired();
+    if (!PresenceReporter::isLoginStartWired())
+        unwired.append(QStringLiteral("loginStart"));
+    if (unwired.isEmpty())
+        return true;
+    Diagnostics::line(QStringLiteral("Incomplete wiring of the shared services: ") + unwired.join(QStringLiteral(", ")));
+    return false;
 }
 
 } // namespace
@@ -53,7 +66,8 @@ int main(int argc, char **argv)
     if (singleInstance.claim(loginStart ? handOverPatienceMs : 0) == SingleInstance::Claim::secondary)
         return 0;
 
-    wireSharedServices();
+    if (!wireSharedServices())
+        return 1;
     VelquistChildMacApp scene({AppState::shared(), BackgroundService::shared(), LoginAgent::shared(),
                                NotificationManager::shared(), BlockNoticeFeed::shared(), PresenceReporter::shared(),
                                NotificationCenter::defaultCenter()},

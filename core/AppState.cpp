@@ -54,7 +54,7 @@ AppState::AppState(NetworkService &network, KeychainService &keychain, UserDefau
     , m_keychain(keychain)
     , m_timers(timers)
     , m_clock(clock)
-    , m_forwards(forwards)
+    , m_forwards(forwards.completed())
 {
     loadStoredDeviceInfo();
 }
@@ -75,7 +75,7 @@ AppState &AppState::shared()
 
 void AppState::setForwards(const AppStateForwards &forwards)
 {
-    m_forwards = forwards;
+    m_forwards = forwards.completed();
 }
 
 void AppState::loadStoredDeviceInfo()
@@ -132,10 +132,8 @@ void AppState::clearEnrollment()
     m_networkService.clearAPIBaseURL();
     if (removal.ok())
         m_keychain.deleteSecret();
-    if (m_forwards.noticeFeed)
-        m_forwards.noticeFeed->reset();
-    if (m_forwards.notifications)
-        m_forwards.notifications->removeAllNotifications();
+    m_forwards.noticeFeed->reset();
+    m_forwards.notifications->removeAllNotifications();
 
     setDeviceInfo(std::nullopt);
     setDeviceID(QString());

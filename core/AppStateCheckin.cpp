@@ -25,9 +25,8 @@ void AppState::performCheckin()
         setIsConnectedToServer(false);
         return;
     }
-    const std::optional<QString> screenState =
-        m_forwards.presence ? std::optional(m_forwards.presence->currentScreenState()) : std::nullopt;
-    const ProtectionHint hint = m_forwards.scheduler ? m_forwards.scheduler->currentProtectionHint() : ProtectionHint{};
+    const std::optional<QString> screenState = m_forwards.presence->currentScreenState();
+    const ProtectionHint hint = m_forwards.scheduler->currentProtectionHint();
 
     QPointer<AppState> self(this);
     m_networkService.checkin(m_deviceID, screenState, hint.tunnelState, hint.isProtected,

@@ -117,8 +117,7 @@ void AppState::completeEnrollment(const EnrollmentStatusResponse &reply)
     setEnrollmentCode(std::nullopt);
     setEnrollmentExpiresAt(std::nullopt);
     log(QStringLiteral("Enrollment completed successfully"));
-    if (m_forwards.scheduler)
-        m_forwards.scheduler->startServices(*this);
+    m_forwards.scheduler->startServices(*this);
 }
 
 QString AppState::getDeviceName() const

@@ -82,5 +82,5 @@ void AppState::applyVerificationResult(const Result<DoHVerificationResult> &resu
         setDohConfigWarning(manualConfigurationWarning);
         log(QStringLiteral("DoH verification: Invalid"));
     }
-    setIsDNSSettingsActive(m_forwards.dnsSettings && m_forwards.dnsSettings->isEnabled());
+    setIsDNSSettingsActive(m_forwards.dnsSettings->isEnabled());
 }

@@ -90,10 +90,8 @@ void AppState::applyProbeResult(const UpgradeOffer &offer, bool proven)
         if (newBaseUrl)
             info.dohBaseUrl = offer.dohBaseUrl;
     });
-    if (m_forwards.scheduler) {
-        m_forwards.scheduler->configureSystemDNS();
-        m_forwards.scheduler->syncSettingsWithHelper();
-    }
+    m_forwards.scheduler->configureSystemDNS();
+    m_forwards.scheduler->syncSettingsWithHelper();
     upgradeLog(QStringLiteral("new token URL proven; confirming (url_switched=true)"));
 
     QPointer<AppState> self(this);
@@ -119,6 +117,5 @@ void AppState::markUpgraded()
 {
     setUpgradeState(QStringLiteral("upgraded"));
     saveChangedCopy([](StoredDeviceInfo &info) { info.upgradeState = QStringLiteral("upgraded"); });
-    if (m_forwards.noticeFeed)
-        m_forwards.noticeFeed->pollSoon();
+    m_forwards.noticeFeed->pollSoon();
 }

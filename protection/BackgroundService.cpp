@@ -1,9 +1,11 @@
 #include "protection/BackgroundService.h"
 
 #include "core/AppState.h"
+#include "core/NetworkService.h"
 #include "notices/BlockNoticeFeed.h"
 #include "platform/Diagnostics.h"
 #include "platform/Timers.h"
+#include "protection/DNSSettingsManager.h"
 #include "protection/PresenceReporter.h"
 
 namespace {
@@ -21,11 +23,12 @@ QString seconds(double interval)
 } // namespace
 
 BackgroundService::BackgroundService(TimerFactory &timers, PresenceControl &presence, NoticeFeedControl &noticeFeed,
-                                     QObject *parent)
+                                     ProtectionLinks links, QObject *parent)
     : QObject(parent)
     , m_timers(timers)
     , m_presence(presence)
     , m_noticeFeed(noticeFeed)
+    , m_links(std::move(links))
 {
 }
 
@@ -33,8 +36,11 @@ BackgroundService::~BackgroundService() = default;
 
 BackgroundService &BackgroundService::shared()
 {
-    static BackgroundService *instance =
-        new BackgroundService(TimerFactory::production(), PresenceReporter::shared(), BlockNoticeFeed::shared());
+    static NetworkEventSender events(NetworkService::shared());
+    static BackgroundService *instance = new BackgroundService(
+        TimerFactory::production(), PresenceReporter::shared(), BlockNoticeFeed::shared(),
+        ProtectionLinks{&HelperClient::shared(), &DNSSettingsManager::shared(), &events, HelperDNSAddresses::resolve,
+                        [] { return AppState::shared().deviceID(); }});
     return *instance;
 }
 

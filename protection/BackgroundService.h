@@ -5,18 +5,32 @@
 
 #include "core/AppStateForwards.h"
 #include "protection/ServiceControls.h"
+#include "shared/HelperDNSAddresses.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 class AppState;
 class RepeatingTimer;
 class TimerFactory;
+
+// The daemon, the system DNS settings and the service as the scheduler reaches them; each one
+// does nothing until wired.
+struct ProtectionLinks {
+    HelperChannel *helper = &NullHelperChannel::instance();
+    SystemDNSSettingsControl *dnsSettings = &NullSystemDNSSettings::instance();
+    DeviceEventSender *events = &NullDeviceEventSender::instance();
+    // Host names to numeric addresses; blocks, so it runs on the utility queue.
+    std::function<QStringList(const QStringList &)> resolve = HelperDNSAddresses::resolve;
+    // The device id of the application's one state, for a report made once the given state is gone.
+    std::function<QString()> sharedDeviceId = [] { return QString(); };
+};
 
 class BackgroundService final : public QObject, public ProtectionScheduler {
     Q_OBJECT
@@ -39,7 +53,7 @@ public:
     static constexpr double helperSyncInterval = 15;
 
     BackgroundService(TimerFactory &timers, PresenceControl &presence, NoticeFeedControl &noticeFeed,
-                      QObject *parent = nullptr);
+                      ProtectionLinks links = {}, QObject *parent = nullptr);
     ~BackgroundService() override;
 
     static BackgroundService &shared();
@@ -102,6 +116,8 @@ private:
                     const QString &lineStart);
     // The state given to startServices() is still alive and enrolled.
     bool isEnrolled() const;
+    // The result of a host-name resolution started for `endpoint`, back on the main thread.
+    void finishHelperSync(const QString &endpoint, const QStringList &hosts, const QStringList &addresses);
 
     void setIsRunning(bool value);
     void setCheckinCount(int value);
@@ -135,4 +151,5 @@ private:
     TimerFactory &m_timers;
     PresenceControl &m_presence;
     NoticeFeedControl &m_noticeFeed;
+    ProtectionLinks m_links;
 };

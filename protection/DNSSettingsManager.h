@@ -5,6 +5,7 @@
 
 #include "core/AppStateForwards.h"
 #include "platform/DNSSettingsStore.h"
+#include "protection/ServiceControls.h"
 
 #include <QObject>
 #include <QString>
@@ -26,7 +27,7 @@ private:
     QString m_payload;
 };
 
-class DNSSettingsManager final : public QObject, public SystemDNSSettingsState {
+class DNSSettingsManager final : public QObject, public SystemDNSSettingsState, public SystemDNSSettingsControl {
     Q_OBJECT
     // Published properties; every set notifies, also with an unchanged value.
     Q_PROPERTY(bool isConfigured READ isConfigured NOTIFY isConfiguredChanged)
@@ -37,23 +38,23 @@ class DNSSettingsManager final : public QObject, public SystemDNSSettingsState {
 
 public:
     // Success, or why it failed.
-    using Completion = std::function<void(const std::optional<DNSSettingsError> &)>;
+    using Completion = SystemDNSSettingsControl::Completion;
 
     // Starts loading the saved configuration.
     DNSSettingsManager(DNSSettingsStore &store, TimerFactory &timers, QObject *parent = nullptr);
 
     static DNSSettingsManager &shared();
 
-    bool isConfigured() const { return m_isConfigured; }
+    bool isConfigured() const override { return m_isConfigured; }
     bool isEnabled() const override { return m_isEnabled; }
     bool needsUserActivation() const { return m_needsUserActivation; }
     QString errorMessage() const { return m_errorMessage; }
     QString statusMessage() const { return m_statusMessage; }
     QString currentEndpoint() const { return m_currentEndpoint; }
 
-    void configureDNS(const QString &endpoint, Completion completion);
-    void loadCurrentConfiguration();
-    void reapplyConfigurationIfNeeded(const QString &endpoint, Completion completion);
+    void configureDNS(const QString &endpoint, Completion completion) override;
+    void loadCurrentConfiguration() override;
+    void reapplyConfigurationIfNeeded(const QString &endpoint, Completion completion) override;
 
 signals:
     void isConfiguredChanged();

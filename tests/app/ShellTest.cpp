@@ -224,7 +224,9 @@ TEST_F(ShellTest, QuitStopsTheServicesTwiceThenRunsTheTerminationSteps)
 
     scene->appDelegate().quitApp();
 
+    // The presence reporter stops with the first stop only.
     EXPECT_EQ(diagnostics.lines(), QStringList({"BackgroundService: Stopping all services",
+                                                "[PresenceReporter] stopped",
                                                 "BackgroundService: Stopping all services",
                                                 "[AppState] Stopped enrollment polling",
                                                 "Velquist Child terminating"}));

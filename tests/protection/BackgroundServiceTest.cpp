@@ -79,8 +79,12 @@ TEST_F(BackgroundServiceTest, InitialTasksAtOneAndTwoSecondsThenTheTimersRhythm)
 
     timers.advance(1.0);
     EXPECT_EQ(serviceLines(), QStringList({"BackgroundService: Performing checkin #1"}));
+    diagnostics.clear();
     timers.advance(1.0);
-    EXPECT_EQ(serviceLines().last(), "BackgroundService: Performing DoH verification #1");
+    // Then the helper synchronisation and the system DNS configuration, which log why they cannot.
+    EXPECT_EQ(serviceLines(), QStringList({"BackgroundService: Performing DoH verification #1",
+                                           "BackgroundService: No DNS servers to sync",
+                                           "BackgroundService: Cannot configure system DNS - no DoH endpoint"}));
     EXPECT_EQ(timers.pendingOnceCount(), 0);
 
     timers.advance(58.0); // 60 s after the start
@@ -129,7 +133,9 @@ TEST_F(BackgroundServiceTest, ATickAfterTheStateIsGoneDoesNothing)
     state.reset();
     diagnostics.clear();
     timers.advance(60);
-    EXPECT_TRUE(serviceLines().isEmpty());
+    // The delayed first tasks still run: the ticks are silent, the others say why they cannot.
+    EXPECT_EQ(serviceLines(), QStringList({"BackgroundService: Cannot sync - device not enrolled",
+                                           "BackgroundService: Cannot configure system DNS - device not enrolled"}));
     service.performImmediateCheckin();
     EXPECT_TRUE(diagnostics.contains("BackgroundService: Cannot checkin - device not enrolled"));
 }
