@@ -2,6 +2,8 @@
 // host of the device's DNS-over-HTTPS endpoint. It talks to no service; only its completion shares
 // the client's main-queue rule.
 
+#include "core/ResolverCheck.h"
+
 #include "core/NetworkService.h"
 
 #include "platform/MainQueue.h"
@@ -30,8 +32,10 @@ QString trimSpacesAndTabs(QStringView text)
     return text.mid(begin, end - begin).toString();
 }
 
-// The resolvers in "scutil --dns" output, in order of first appearance, without repeats. Output
-// that is not UTF-8 has none.
+} // namespace
+
+namespace ResolverCheck {
+
 QStringList parseResolvers(const QByteArray &scutilOutput)
 {
     QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
@@ -51,7 +55,6 @@ QStringList parseResolvers(const QByteArray &scutilOutput)
     return resolvers;
 }
 
-// Judges the resolvers against the endpoint's host: a resolver text containing the host matches.
 DoHVerificationResult compareResolvers(const QStringList &resolvers, const std::optional<QString> &expectedEndpoint)
 {
     const QString notConfigured = QStringLiteral("DNS not configured for Velquist");
@@ -68,7 +71,7 @@ DoHVerificationResult compareResolvers(const QStringList &resolvers, const std::
     return {valid, joinedOrEmpty(resolvers), host, valid ? std::nullopt : std::optional<QString>(notConfigured)};
 }
 
-} // namespace
+} // namespace ResolverCheck
 
 // Completes on the worker thread that ran "/usr/sbin/scutil --dns".
 void NetworkService::getCurrentDNSServers(std::function<void(const Result<QStringList> &)> completion)
@@ -76,7 +79,7 @@ void NetworkService::getCurrentDNSServers(std::function<void(const Result<QStrin
     ProcessRunner &processes = m_processes;
     UtilityQueue::async([&processes, completion = std::move(completion)] {
         const ProcessResult run = processes.run(QStringLiteral("/usr/sbin/scutil"), {QStringLiteral("--dns")});
-        completion(run.started ? Result<QStringList>(parseResolvers(run.output))
+        completion(run.started ? Result<QStringList>(ResolverCheck::parseResolvers(run.output))
                                : Result<QStringList>(RequestError(LaunchError{run.startError})));
     });
 }
@@ -86,7 +89,7 @@ void NetworkService::verifyDoHSettings(const std::optional<QString> &expectedEnd
 {
     getCurrentDNSServers([expectedEndpoint, completion = std::move(completion)](const Result<QStringList> &servers) {
         const Result<DoHVerificationResult> result =
-            servers.ok() ? Result<DoHVerificationResult>(compareResolvers(servers.value(), expectedEndpoint))
+            servers.ok() ? Result<DoHVerificationResult>(ResolverCheck::compareResolvers(servers.value(), expectedEndpoint))
                          : Result<DoHVerificationResult>(servers.error());
         MainQueue::async([completion, result] { completion(result); });
     });

@@ -3,6 +3,7 @@
 
 #include "FuzzSupport.h"
 
+#include "core/ResolverCheck.h"
 #include "helperd/DNSEnforcer.h"
 #include "helperd/SystemTool.h"
 
@@ -43,10 +44,12 @@ void checkServiceServers(const QString &output)
     FUZZ_EXPECT(DNSEnforcer::parseDNSServers(servers.join(QLatin1Char('\n'))) == servers);
 }
 
-// "scutil --dns": resolvers on indented "nameserver[N] : address" lines.
-void checkCurrentServers(const QString &output)
+// "scutil --dns": resolvers on indented "nameserver[N] : address" lines. The application's resolver
+// check reads the same output with a reader of its own, to the same list.
+void checkCurrentServers(const QByteArray &bytes, const QString &output)
 {
     const QStringList servers = DNSEnforcer::parseCurrentDNSServers(output);
+    FUZZ_EXPECT(ResolverCheck::parseResolvers(bytes) == servers);
     QStringList printed{QStringLiteral("DNS configuration"), QString(), QStringLiteral("resolver #1")};
     for (qsizetype i = 0; i < servers.size(); ++i) {
         const QString &server = servers[i];
@@ -69,6 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     checkNetworkServices(output);
     checkServiceServers(output);
-    checkCurrentServers(output);
+    checkCurrentServers(bytes, output);
     return 0;
 }
