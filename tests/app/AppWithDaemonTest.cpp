@@ -1,0 +1,185 @@
+// The application and the daemon together, for real: the fake service over HTTPS, the real daemon
+// and the real program offscreen, all in the simulation (sim/), where the system tools are ours and
+// the service's host name is mapped in the namespace's own /etc/hosts.
+
+#include "DaemonProcess.h"
+#include "HelperSocketClient.h"
+#include "core/AppState.h"
+#include "core/DemoTrust.h"
+#include "core/NetworkService.h"
+#include "devservice/DevService.h"
+#include "platform/ProcessRunner.h"
+#include "platform/UserDefaults.h"
+#include "velquist/BuildSettings.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace HelperSocketClient;
+
+const QString deviceId = QStringLiteral("dev-4f1c2a9e");
+// On the service's own DNS domain, as a real endpoint is.
+const QString serviceHost = QStringLiteral("family.") + QString::fromUtf8(BuildSettings::velquistDNSDomain);
+
+QString tool(const QString &program, const QStringList &arguments)
+{
+    return QString::fromUtf8(ProcessRunner::system().run(program, arguments).output);
+}
+
+QString adminToken()
+{
+    QFile file(QStringLiteral("/Library/Velquist/auth-token"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+}
+
+std::optional<HelperStatus> daemonStatus()
+{
+    const std::optional<HelperResponse> reply = send(command(QStringLiteral("status")));
+    if (!reply || !reply->success || !reply->data)
+        return std::nullopt;
+    return HelperStatus::decode(*reply->data);
+}
+
+// The events the service received from the device, as (event, reason).
+QList<QPair<QString, QString>> receivedEvents(const devservice::DevService &service)
+{
+    QList<QPair<QString, QString>> events;
+    for (const devservice::RecordedRequest &request : service.requests()) {
+        if (request.method != "POST" || request.path != "/api/v1/device/event")
+            continue;
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        if (body.value("device_id").toString() == deviceId)
+            events.append({body.value("event").toString(), body.value("reason").toString()});
+    }
+    return events;
+}
+
+class AppWithDaemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!DaemonProcess::insideSimulation())
+            GTEST_SKIP() << "runs only as root inside sim/run-in-sim";
+        ASSERT_TRUE(runtime.isValid() && config.isValid());
+        ::chmod(QFile::encodeName(runtime.path()).constData(), 0700);
+        DaemonProcess::resetState();
+
+        QFile hosts(QStringLiteral("/etc/hosts"));
+        ASSERT_TRUE(hosts.open(QIODevice::Append));
+        hosts.write(("127.0.0.1\t" + serviceHost + "\n").toUtf8());
+        hosts.close();
+
+        service.setPublicHost(serviceHost);
+        service.addEnrolledDevice(deviceId, QStringLiteral("Mac"));
+        ASSERT_TRUE(service.start());
+        ASSERT_TRUE(daemon.start()) << DaemonProcess::logText().toStdString();
+    }
+
+    void TearDown() override
+    {
+        if (program.state() != QProcess::NotRunning) {
+            program.terminate();
+            program.waitForFinished(30000);
+        }
+    }
+
+    // A device enrolled before the signing upgrade: its record names the service's endpoint.
+    void enroll()
+    {
+        const QString caFile = config.filePath(QStringLiteral("service-ca.pem"));
+        QFile ca(caFile);
+        ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+        ca.write(service.certificates().caCertPem);
+        ca.close();
+        const QJsonObject record{{"device_id", deviceId},
+                                 {"device_name", "Mac"},
+                                 {"enrolled_at", "2025-03-01T08:30:00Z"},
+                                 {"doh_endpoint", service.plainDoHEndpoint()},
+                                 {"doh_base_url", service.publicOrigin()}};
+        UserDefaults defaults(config.filePath(QStringLiteral("velquist/com.velquist.childmac.ini")));
+        ASSERT_TRUE(defaults.set(AppState::deviceInfoKey, QJsonDocument(record).toJson(QJsonDocument::Compact)).ok());
+        ASSERT_TRUE(defaults.set(NetworkService::apiURLKey, service.publicOrigin() + QStringLiteral("/api/v1")).ok());
+        ASSERT_TRUE(defaults.set(QString::fromLatin1(DemoTrust::key), caFile).ok());
+    }
+
+    void startProgram()
+    {
+        QProcessEnvironment env;
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        env.insert("XDG_CONFIG_HOME", config.path());
+        env.insert("HOME", config.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("PATH", "/usr/bin:/bin");
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(QStringLiteral(VELQUIST_CHILD_MAC_PATH), {});
+        ASSERT_TRUE(program.waitForStarted(10000));
+    }
+
+    // Waits, reading the program's output, until `condition` holds.
+    bool waitFor(const std::function<bool()> &condition, int timeoutMs = 60000)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                output += program.readAll();
+                return condition();
+            },
+            timeoutMs);
+    }
+
+    std::string diagnostics()
+    {
+        output += program.readAll();
+        return "--- application ---\n" + output.toStdString() + "--- daemon ---\n" + DaemonProcess::logText().toStdString();
+    }
+
+    devservice::DevService service{devservice::makeTestCertificates({serviceHost})};
+    DaemonProcess daemon;
+    QTemporaryDir runtime;
+    QTemporaryDir config;
+    QProcess program;
+    QByteArray output;
+};
+
+TEST_F(AppWithDaemon, TheApplicationProtectsThroughTheDaemonAndReportsWhenProtectionIsTurnedOff)
+{
+    enroll();
+    startProgram();
+
+    // The application hands the endpoint's addresses to the daemon and enables protection.
+    std::optional<HelperStatus> status;
+    ASSERT_TRUE(waitFor([&] {
+        status = daemonStatus();
+        return status && status->isProtectionEnabled && status->isDNSEnforcementActive && status->isFirewallActive;
+    })) << diagnostics();
+    EXPECT_TRUE(status->currentDNSServers.contains("127.0.0.1")) << status->currentDNSServers.join(' ').toStdString();
+
+    // What the simulated tools now hold: DNS pinned to the endpoint's address, the anchor loaded.
+    EXPECT_EQ(tool("/usr/sbin/networksetup", {"-getdnsservers", "Wi-Fi"}), "127.0.0.1\n");
+    EXPECT_TRUE(tool("/sbin/pfctl", {"-s", "info"}).contains("Status: Enabled"));
+    const QString anchor = tool("/sbin/pfctl", {"-a", "com.velquist", "-s", "rules"});
+    EXPECT_TRUE(anchor.contains("pass out quick proto udp from any to 127.0.0.1 port = 53 keep state")) << anchor.toStdString();
+
+    // The application's own helper fields, as its status read left them.
+    ASSERT_TRUE(waitFor([&] { return output.contains("Helper status - Protection: true, DNS: true, Firewall: true"); }))
+        << diagnostics();
+
+    // Turned off with the administrator's token: the next status read reports it to the service.
+    const std::optional<HelperResponse> disabled = send(command(QStringLiteral("disableProtection"), adminToken()));
+    ASSERT_TRUE(disabled && disabled->success);
+    const QPair<QString, QString> off{QStringLiteral("protection_off"), QStringLiteral("protection_disabled")};
+    ASSERT_TRUE(waitFor([&] { return receivedEvents(service).contains(off); })) << diagnostics();
+    EXPECT_TRUE(output.contains("Helper status - Protection: false")) << diagnostics();
+    EXPECT_EQ(receivedEvents(service).count(off), 1);
+}
+
+} // namespace
