@@ -147,7 +147,8 @@ Rectangle {
                                 border.color: home.accent
                                 border.width: 3
                                 SequentialAnimation {
-                                    running: home.isPulsing
+                                    // A closed window keeps the process idle: no frames for nobody.
+                                    running: home.isPulsing && home.Window.visibility !== Window.Hidden
                                     loops: Animation.Infinite
                                     ParallelAnimation {
                                         NumberAnimation { target: ring; property: "scale"; from: 1.0; to: 1.1; duration: 1500; easing.type: Easing.InOutQuad }

@@ -60,7 +60,8 @@ ColumnLayout {
                     anchors.centerIn: parent
                     width: 32
                     height: 32
-                    running: true
+                    // Spins only where someone can see it: a closed window keeps the process idle.
+                    running: visible && Window.visibility !== Window.Hidden
                 }
             }
             ColumnLayout {
