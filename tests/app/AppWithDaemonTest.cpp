@@ -13,6 +13,7 @@
 #include "velquist/BuildSettings.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -20,7 +21,12 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <QDir>
+
+#include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -93,7 +99,7 @@ protected:
     }
 
     // A device enrolled before the signing upgrade: its record names the service's endpoint.
-    void enroll()
+    void enroll(const QString &endpoint = {})
     {
         const QString caFile = config.filePath(QStringLiteral("service-ca.pem"));
         QFile ca(caFile);
@@ -103,7 +109,7 @@ protected:
         const QJsonObject record{{"device_id", deviceId},
                                  {"device_name", "Mac"},
                                  {"enrolled_at", "2025-03-01T08:30:00Z"},
-                                 {"doh_endpoint", service.plainDoHEndpoint()},
+                                 {"doh_endpoint", endpoint.isEmpty() ? service.plainDoHEndpoint() : endpoint},
                                  {"doh_base_url", service.publicOrigin()}};
         UserDefaults defaults(config.filePath(QStringLiteral("velquist/com.velquist.childmac.ini")));
         ASSERT_TRUE(defaults.set(AppState::deviceInfoKey, QJsonDocument(record).toJson(QJsonDocument::Compact)).ok());
@@ -111,7 +117,7 @@ protected:
         ASSERT_TRUE(defaults.set(QString::fromLatin1(DemoTrust::key), caFile).ok());
     }
 
-    void startProgram()
+    void startProgram(const QString &path = QStringLiteral(VELQUIST_CHILD_MAC_PATH), std::optional<uid_t> user = std::nullopt)
     {
         QProcessEnvironment env;
         env.insert("XDG_RUNTIME_DIR", runtime.path());
@@ -121,7 +127,15 @@ protected:
         env.insert("PATH", "/usr/bin:/bin");
         program.setProcessEnvironment(env);
         program.setProcessChannelMode(QProcess::MergedChannels);
-        program.start(QStringLiteral(VELQUIST_CHILD_MAC_PATH), {});
+        if (user) {
+            for (const QString &folder : {runtime.path(), config.path()})
+                ASSERT_EQ(::system(QStringLiteral("chown -R %1 '%2'").arg(*user).arg(folder).toLocal8Bit().constData()), 0);
+            program.setChildProcessModifier([uid = *user] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+                    ::_exit(126);
+            });
+        }
+        program.start(path, {});
         ASSERT_TRUE(program.waitForStarted(10000));
     }
 
@@ -180,6 +194,53 @@ TEST_F(AppWithDaemon, TheApplicationProtectsThroughTheDaemonAndReportsWhenProtec
     ASSERT_TRUE(waitFor([&] { return receivedEvents(service).contains(off); })) << diagnostics();
     EXPECT_TRUE(output.contains("Helper status - Protection: false")) << diagnostics();
     EXPECT_EQ(receivedEvents(service).count(off), 1);
+}
+
+// As on a real machine: an ordinary user runs the program installed at its own path. It cannot read
+// the token file, so the daemon takes its settings only because the endpoint is on the service's own
+// DNS domain; a copy of the same program anywhere else is refused.
+TEST_F(AppWithDaemon, AnOrdinaryUserIsTrustedOnlyFromTheInstalledPath)
+{
+    const uid_t nobody = 65534;
+    const QString installed = QString::fromUtf8(BuildSettings::applicationExecutablePath);
+    const QString installRoot = installed.section('/', 0, 1); // "/opt": a scratch one in this namespace
+    ASSERT_EQ(::mount("velquist-app-install", QFile::encodeName(installRoot).constData(), "tmpfs", 0, "mode=0755"), 0);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(installed).path()));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VELQUIST_CHILD_MAC_PATH), installed));
+    ASSERT_EQ(::chmod(QFile::encodeName(installed).constData(), 0755), 0);
+    // The daemon takes a user's endpoint only on the usual HTTPS port; this one is never queried.
+    const QString endpoint = QStringLiteral("https://") + serviceHost + QStringLiteral("/dns-query");
+    service.script("POST", "/api/v1/device/checkin",
+                   devservice::Reply{200, QJsonDocument(QJsonObject{{"status", "ok"}, {"success", true},
+                                                                    {"doh_endpoint", endpoint},
+                                                                    {"doh_base_url", service.publicOrigin()}})
+                                              .toJson(QJsonDocument::Compact)});
+    enroll(endpoint);
+
+    // A copy elsewhere, run by the same user: the daemon refuses it.
+    QTemporaryDir elsewhere(QStringLiteral("/run/velquist-app-copy.XXXXXX"));
+    ASSERT_TRUE(elsewhere.isValid());
+    ::chmod(QFile::encodeName(elsewhere.path()).constData(), 0755);
+    const QString copy = elsewhere.filePath(QStringLiteral("VelquistChildMac"));
+    ASSERT_TRUE(QFile::copy(installed, copy));
+    ASSERT_EQ(::chmod(QFile::encodeName(copy).constData(), 0755), 0);
+    startProgram(copy, nobody);
+    ASSERT_TRUE(waitFor([&] { return output.contains("Failed to get helper status: Request failed: Unauthorized"); }))
+        << diagnostics();
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(30000));
+    ASSERT_FALSE(daemonStatus().value_or(HelperStatus{}).isProtectionEnabled);
+    output.clear();
+
+    // The installed program: no token, accepted for the service's own domain.
+    startProgram(installed, nobody);
+    std::optional<HelperStatus> status;
+    ASSERT_TRUE(waitFor([&] {
+        status = daemonStatus();
+        return status && status->isProtectionEnabled && status->isDNSEnforcementActive;
+    })) << diagnostics();
+    EXPECT_TRUE(waitFor([&] { return output.contains("Helper protection enabled"); })) << diagnostics();
+    EXPECT_FALSE(output.contains("Failed to sync settings")) << diagnostics();
 }
 
 } // namespace
