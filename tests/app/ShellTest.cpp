@@ -1,11 +1,5 @@
-#include "AppTestSupport.h"
-#include "app/VelquistChildMacApp.h"
-#include "notices/BlockNoticeFeed.h"
-#include "notices/NotificationManager.h"
+#include "SceneTestSupport.h"
 #include "platform/ActivationPolicy.h"
-#include "platform/NotificationCenter.h"
-#include "protection/BackgroundService.h"
-#include "protection/PresenceReporter.h"
 
 #include <QDir>
 #include <QImage>
@@ -21,7 +15,7 @@ struct AppStateTestAccess {
 
 namespace {
 
-class ShellTest : public ::testing::Test, protected AppTestEnvironment {
+class ShellTest : public ::testing::Test, protected SceneEnvironment {
 protected:
     void SetUp() override { ActivationPolicy::set(ActivationPolicy::Policy::regular); }
 
@@ -29,14 +23,7 @@ protected:
     // status when the launch ended the process.
     std::optional<int> launch(QStringList arguments)
     {
-        state = makeState();
-        agent = makeAgent(*state, std::move(arguments));
-        feed = std::make_unique<BlockNoticeFeed>(
-            BlockNoticeFeed::Services{*state, keychainService, network, defaults, timers, clock}, &notifications);
-        service = std::make_unique<BackgroundService>(timers, presence, *feed);
-        scene = std::make_unique<VelquistChildMacApp>(
-            AppServices{*state, *service, *agent, notifications, *feed, presence, center},
-            [this] { scene->appDelegate().applicationWillTerminate(); });
+        buildScene(std::move(arguments));
         try {
             scene->launch();
         } catch (const ProcessExit &exit) {
@@ -109,18 +96,6 @@ protected:
                                                           std::nullopt, std::nullopt, std::nullopt});
         settle();
     }
-
-    PresenceReporter presence;
-    NotificationCenter center;
-    // No session bus: nothing is shown.
-    UserNotificationCenter userNotifications{QDBusConnection(QStringLiteral("velquist-no-bus"))};
-    NotificationManager notifications{userNotifications, center};
-    DiagnosticsCapture diagnostics;
-    std::unique_ptr<AppState> state;
-    std::unique_ptr<LoginAgent> agent;
-    std::unique_ptr<BlockNoticeFeed> feed;
-    std::unique_ptr<BackgroundService> service;
-    std::unique_ptr<VelquistChildMacApp> scene;
 };
 
 TEST_F(ShellTest, AgentStartOfAnUnenrolledDeviceLeavesTheSessionBeforeLaunchCompletes)

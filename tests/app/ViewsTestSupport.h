@@ -4,13 +4,7 @@
 // the test environment's stand-ins, with ways to set the published state, find items by name,
 // press buttons and save pictures.
 
-#include "AppTestSupport.h"
-#include "app/VelquistChildMacApp.h"
-#include "notices/BlockNoticeFeed.h"
-#include "notices/NotificationManager.h"
-#include "platform/NotificationCenter.h"
-#include "protection/BackgroundService.h"
-#include "protection/PresenceReporter.h"
+#include "SceneTestSupport.h"
 
 #include <QDir>
 #include <QQuickItem>
@@ -47,7 +41,7 @@ struct BackgroundServiceTestAccess {
     }
 };
 
-class ViewsFixture : public ::testing::Test, protected AppTestEnvironment {
+class ViewsFixture : public ::testing::Test, protected SceneEnvironment {
 protected:
     void SetUp() override
     {
@@ -58,14 +52,7 @@ protected:
 
     void launch()
     {
-        state = makeState();
-        agent = makeAgent(*state, {"VelquistChildMac"});
-        feed = std::make_unique<BlockNoticeFeed>(
-            BlockNoticeFeed::Services{*state, keychainService, network, defaults, timers, clock}, &notifications);
-        service = std::make_unique<BackgroundService>(timers, presence, *feed);
-        scene = std::make_unique<VelquistChildMacApp>(
-            AppServices{*state, *service, *agent, notifications, *feed, presence, center},
-            [this] { scene->appDelegate().applicationWillTerminate(); });
+        buildScene({"VelquistChildMac"});
         ViewSupport &views = scene->viewSupport();
         views.setClock(clock);
         views.setURLOpener([this](const QUrl &url) { openedURLs.append(url); });
@@ -157,17 +144,6 @@ protected:
         picture.save(screenshotPath(name));
     }
 
-    PresenceReporter presence;
-    NotificationCenter center;
-    // No session bus: nothing is shown.
-    UserNotificationCenter userNotifications{QDBusConnection(QStringLiteral("velquist-no-bus"))};
-    NotificationManager notifications{userNotifications, center};
-    DiagnosticsCapture diagnostics;
-    std::unique_ptr<AppState> state;
-    std::unique_ptr<LoginAgent> agent;
-    std::unique_ptr<BlockNoticeFeed> feed;
-    std::unique_ptr<BackgroundService> service;
-    std::unique_ptr<VelquistChildMacApp> scene;
     QList<QUrl> openedURLs;
     QString hostName = QStringLiteral("Robin's Mac");
 };
