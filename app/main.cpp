@@ -2,17 +2,11 @@
 // the scene run in the application's event loop.
 
 #include "app/LoginAgent.h"
+#include "app/SharedServices.h"
 #include "app/VelquistChildMacApp.h"
-#include "core/AppState.h"
-#include "notices/BlockNoticeFeed.h"
-#include "notices/NotificationManager.h"
 #include "platform/Diagnostics.h"
-#include "platform/NotificationCenter.h"
 #include "platform/SingleInstance.h"
 #include "platform/StopSignals.h"
-#include "protection/BackgroundService.h"
-#include "protection/DNSSettingsManager.h"
-#include "protection/PresenceReporter.h"
 
 #include <QApplication>
 
@@ -24,28 +18,6 @@ namespace {
 
 // How long an agent start waits for a copy that is handing over to the agent to end.
 constexpr int handOverPatienceMs = 10000;
-
-// Wires the calls that earlier services make into later ones. False, with a line naming what is
-// missing, when the production wiring is incomplete: a missing forward would silently do nothing.
-bool wireSharedServices()
-{
-    PresenceReporter::wireLoginStart([] { return LoginAgent::shared().startedAtLogin(); });
-    AppStateForwards forwards;
-    forwards.scheduler = &BackgroundService::shared();
-    forwards.noticeFeed = &BlockNoticeFeed::shared();
-    forwards.notifications = &NotificationManager::shared();
-    forwards.presence = &PresenceReporter::shared();
-    forwards.dnsSettings = &DNSSettingsManager::shared();
-    AppState::shared().setForwards(forwards);
-
-    QStringList unwired = forwards.unwired();
-    if (!PresenceReporter::isLoginStartWired())
-        unwired.append(QStringLiteral("loginStart"));
-    if (unwired.isEmpty())
-        return true;
-    Diagnostics::line(QStringLiteral("Incomplete wiring of the shared services: ") + unwired.join(QStringLiteral(", ")));
-    return false;
-}
 
 } // namespace
 
@@ -66,12 +38,9 @@ int main(int argc, char **argv)
     if (singleInstance.claim(loginStart ? handOverPatienceMs : 0) == SingleInstance::Claim::secondary)
         return 0;
 
-    if (!wireSharedServices())
+    if (!SharedServices::wire())
         return 1;
-    VelquistChildMacApp scene({AppState::shared(), BackgroundService::shared(), LoginAgent::shared(),
-                               NotificationManager::shared(), BlockNoticeFeed::shared(), PresenceReporter::shared(),
-                               NotificationCenter::defaultCenter()},
-                              [] { QCoreApplication::quit(); });
+    VelquistChildMacApp scene(SharedServices::appServices(), [] { QCoreApplication::quit(); });
     AppDelegate &delegate = scene.appDelegate();
     QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
