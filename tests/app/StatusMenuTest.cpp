@@ -46,40 +46,6 @@ protected:
     }
 
     const QByteArray secret = QByteArray(32, 'k');
-
-    QMenu *menu() const { return scene->appDelegate().statusItem()->contextMenu(); }
-
-    // The menu as it shows when opened: rebuilt just before. Separators read "---", disabled
-    // items are marked "(off)", indented ones start with two blanks, key equivalents follow a tab.
-    QStringList openMenu() const
-    {
-        emit menu()->aboutToShow();
-        QStringList lines;
-        for (const QAction *item : menu()->actions()) {
-            if (item->isSeparator()) {
-                lines.append(QStringLiteral("---"));
-                continue;
-            }
-            QString line = item->text();
-            if (!item->shortcut().isEmpty())
-                line += QStringLiteral("\t") + item->shortcut().toString();
-            if (!item->isEnabled())
-                line += QStringLiteral(" (off)");
-            lines.append(line);
-        }
-        return lines;
-    }
-
-    void saveMenuScreenshot(const QString &name) const
-    {
-        menu()->popup(QPoint(0, 0));
-        settle();
-        const QPixmap picture = menu()->grab();
-        EXPECT_FALSE(picture.isNull());
-        picture.save(screenshotPath(name));
-        menu()->hide();
-        settle();
-    }
 };
 
 TEST_F(StatusMenuTest, ItemsOrderAndKeyEquivalentsWithoutBlockedSites)

@@ -1,0 +1,133 @@
+#pragma once
+
+// Reading and driving the scene's window and status menu as a person sees them: items found by
+// name, their texts, buttons pressed, the menu as it shows when opened, and pictures saved. Shared
+// by the view tests (over stand-ins) and the whole-story test (over the production composition).
+// Pictures go to VELQUIST_SCREENSHOT_DIR, the build's folder that the including target names, or
+// to the folder of that name in the environment (the demo's gallery).
+
+#include "app/VelquistChildMacApp.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QMenu>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSystemTrayIcon>
+#include <gtest/gtest.h>
+
+class SceneScreen {
+public:
+    virtual ~SceneScreen() = default;
+
+    static void settle()
+    {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+
+    QQuickWindow *window() const { return sceneApp().sceneWindow(); }
+
+    // The shown item (or popup) of this name in the window; null when there is none.
+    QObject *find(const QString &name) const
+    {
+        const QList<QObject *> objects = window()->findChildren<QObject *>(name);
+        for (QObject *object : objects) {
+            auto *item = qobject_cast<QQuickItem *>(object);
+            if (item ? item->isVisible() : object->property("visible").toBool())
+                return object;
+        }
+        return nullptr;
+    }
+
+    QQuickItem *item(const QString &name) const { return qobject_cast<QQuickItem *>(find(name)); }
+
+    static QString text(const QObject *item) { return item ? item->property("text").toString() : QStringLiteral("<none>"); }
+    QString text(const QString &name) const { return text(find(name)); }
+
+    // Presses a button as a click would: its clicked signal.
+    void press(const QString &name)
+    {
+        QQuickItem *button = item(name);
+        ASSERT_TRUE(button) << name.toStdString();
+        ASSERT_TRUE(button->isEnabled()) << name.toStdString();
+        QMetaObject::invokeMethod(button, "clicked");
+        settle();
+    }
+
+    void scrollToTop(const QString &name) const
+    {
+        if (QQuickItem *scroll = item(name))
+            scroll->property("contentItem").value<QQuickItem *>()->setProperty("contentY", 0);
+        settle();
+    }
+
+    // Scrolls the scroll view of this name to its end, so that a picture shows the rest.
+    void scrollToEnd(const QString &name) const
+    {
+        QQuickItem *scroll = item(name);
+        ASSERT_TRUE(scroll) << name.toStdString();
+        auto *flickable = scroll->property("contentItem").value<QQuickItem *>();
+        ASSERT_TRUE(flickable);
+        settle();
+        window()->grabWindow(); // lays out what changed, so the content height is current
+        flickable->setProperty("contentY", qMax(0.0, flickable->property("contentHeight").toReal() - flickable->height()));
+        settle();
+    }
+
+    static QString screenshotPath(const QString &name)
+    {
+        QString folder = qEnvironmentVariable("VELQUIST_SCREENSHOT_DIR");
+        if (folder.isEmpty())
+            folder = QStringLiteral(VELQUIST_SCREENSHOT_DIR);
+        QDir().mkpath(folder);
+        return folder + QStringLiteral("/") + name + QStringLiteral(".png");
+    }
+
+    void saveScreenshot(const QString &name) const
+    {
+        settle();
+        const QImage picture = window()->grabWindow();
+        EXPECT_FALSE(picture.isNull());
+        picture.save(screenshotPath(name));
+    }
+
+    QMenu *menu() const { return sceneApp().appDelegate().statusItem()->contextMenu(); }
+
+    // The menu as it shows when opened: rebuilt just before. Separators read "---", disabled
+    // items are marked "(off)", indented ones start with two blanks, key equivalents follow a tab.
+    QStringList openMenu() const
+    {
+        emit menu()->aboutToShow();
+        QStringList lines;
+        for (const QAction *item : menu()->actions()) {
+            if (item->isSeparator()) {
+                lines.append(QStringLiteral("---"));
+                continue;
+            }
+            QString line = item->text();
+            if (!item->shortcut().isEmpty())
+                line += QStringLiteral("\t") + item->shortcut().toString();
+            if (!item->isEnabled())
+                line += QStringLiteral(" (off)");
+            lines.append(line);
+        }
+        return lines;
+    }
+
+    void saveMenuScreenshot(const QString &name) const
+    {
+        menu()->popup(QPoint(0, 0));
+        settle();
+        const QPixmap picture = menu()->grab();
+        EXPECT_FALSE(picture.isNull());
+        picture.save(screenshotPath(name));
+        menu()->hide();
+        settle();
+    }
+
+protected:
+    virtual VelquistChildMacApp &sceneApp() const = 0;
+};
