@@ -11,12 +11,6 @@ protected:
         enroll();
     }
 
-    QString cardValue(const QString &card) const
-    {
-        QObject *found = find(card);
-        return found ? text(found->findChild<QObject *>("statusValue")) : QStringLiteral("<none>");
-    }
-
     // The setup section's card shown: "A" to "D".
     QString setupCard() const
     {

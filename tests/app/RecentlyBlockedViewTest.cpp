@@ -7,23 +7,6 @@
 
 namespace {
 
-// Items of this name below `root`, in the visual tree (where a repeater's rows live).
-void collect(QQuickItem *root, const QString &name, QList<QQuickItem *> &found)
-{
-    for (QQuickItem *child : root->childItems()) {
-        if (child->objectName() == name)
-            found.append(child);
-        collect(child, name, found);
-    }
-}
-
-QList<QQuickItem *> itemsNamed(QQuickItem *root, const QString &name)
-{
-    QList<QQuickItem *> found;
-    collect(root, name, found);
-    return found;
-}
-
 class RecentlyBlockedViewTest : public ViewsFixture {
 protected:
     BlockedNotice notice(const QString &id, const QString &title, int minutesAgo, bool ask = true, const QString &body = {})

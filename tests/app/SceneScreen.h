@@ -44,8 +44,27 @@ public:
 
     QQuickItem *item(const QString &name) const { return qobject_cast<QQuickItem *>(find(name)); }
 
+    // Items of this name below `root`, shown or not, in the visual tree (where a repeater's rows live).
+    static QList<QQuickItem *> itemsNamed(QQuickItem *root, const QString &name)
+    {
+        QList<QQuickItem *> found;
+        for (QQuickItem *child : root->childItems()) {
+            if (child->objectName() == name)
+                found.append(child);
+            found.append(itemsNamed(child, name));
+        }
+        return found;
+    }
+
     static QString text(const QObject *item) { return item ? item->property("text").toString() : QStringLiteral("<none>"); }
     QString text(const QString &name) const { return text(find(name)); }
+
+    // The value shown on the home screen's status card of this name.
+    QString cardValue(const QString &card) const
+    {
+        QObject *found = find(card);
+        return found ? text(found->findChild<QObject *>("statusValue")) : QStringLiteral("<none>");
+    }
 
     // Presses a button as a click would: its clicked signal.
     void press(const QString &name)
@@ -115,6 +134,19 @@ public:
             lines.append(line);
         }
         return lines;
+    }
+
+    // Chooses the menu item with this title at the given position among equal titles.
+    void choose(const QString &title, int nth = 0)
+    {
+        for (QAction *item : menu()->actions()) {
+            if (item->text() == title && nth-- == 0) {
+                item->trigger();
+                settle();
+                return;
+            }
+        }
+        ADD_FAILURE() << "no item " << title.toStdString();
     }
 
     void saveMenuScreenshot(const QString &name) const

@@ -32,19 +32,6 @@ protected:
         AppStateTestAccess::setUpgradeState(*state, QStringLiteral("upgraded"));
     }
 
-    // Chooses the menu item with this title at the given position among equal titles.
-    void choose(const QString &title, int nth = 0)
-    {
-        for (QAction *item : menu()->actions()) {
-            if (item->text() == title && nth-- == 0) {
-                item->trigger();
-                settle();
-                return;
-            }
-        }
-        ADD_FAILURE() << "no item " << title.toStdString();
-    }
-
     const QByteArray secret = QByteArray(32, 'k');
 };
 
