@@ -67,9 +67,19 @@ write_app_defaults() {
     "$service_api" "$demo_dir/devservice-ca.pem" >"$1/velquist/com.velquist.childmac.ini"
 }
 
-# The one visible window of the application, waited for up to 30 seconds.
+# The application's main window, waited for up to 30 seconds: the widest of its visible windows
+# (its tray icon, when a tray host embeds it, is one too).
 app_window() {
-  timeout 30 xdotool search --sync --onlyvisible --name "Velquist Child" | head -n1
+  local windows window width widest=0 found=""
+  windows=$(timeout 30 xdotool search --sync --onlyvisible --name "Velquist Child") || return 1
+  for window in $windows; do
+    width=$(xdotool getwindowgeometry --shell "$window" | sed -n 's/^WIDTH=//p')
+    if [ "${width:-0}" -gt "$widest" ]; then
+      widest=$width
+      found=$window
+    fi
+  done
+  [ -n "$found" ] && echo "$found"
 }
 
 # On the enrollment screen the only focusable control is "Start Enrollment": one Tab reaches it,
