@@ -26,8 +26,10 @@ void AppState::startEnrollment(const QString &deviceName)
             log(QStringLiteral("Enrollment failed: ") + result.error().fullDescription());
             return;
         }
-        self->setEnrollmentCode(result->enrollmentCode);
+        // The device id before the code: the code brings the QR code on screen, which reads the id
+        // at once, and the parent's app enrolls the device that the QR code names.
         self->setDeviceID(result->deviceId);
+        self->setEnrollmentCode(result->enrollmentCode);
         // A reply without an expiry clears the one of an earlier code, which would otherwise end
         // this enrollment at its first tick.
         self->setEnrollmentExpiresAt(result->expiresAt ? JsonRecord::readDate(*result->expiresAt) : std::nullopt);

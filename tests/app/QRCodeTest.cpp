@@ -1,45 +1,11 @@
 #include "AppTestSupport.h"
+#include "QRDecoder.h"
 #include "app/QRCodeGenerator.h"
 
 #include <QImage>
 #include <gtest/gtest.h>
 
-#include <zbar.h>
-
-using namespace zbar;
-
-#include <memory>
-
 namespace {
-
-// Decodes every QR code symbol in the picture with zbar; gives the data of each.
-std::vector<QByteArray> decode(const QImage &picture)
-{
-    const QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
-    QByteArray raw;
-    for (int y = 0; y < gray.height(); ++y)
-        raw.append(reinterpret_cast<const char *>(gray.constScanLine(y)), gray.width());
-
-    std::unique_ptr<zbar_image_scanner_t, decltype(&zbar_image_scanner_destroy)> scanner(zbar_image_scanner_create(),
-                                                                                        &zbar_image_scanner_destroy);
-    zbar_image_scanner_set_config(scanner.get(), ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
-    zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
-    // Binary mode: the symbol's bytes as they are, without a guess at their character set.
-    zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
-    std::unique_ptr<zbar_image_t, decltype(&zbar_image_destroy)> image(zbar_image_create(), &zbar_image_destroy);
-    zbar_image_set_format(image.get(), zbar_fourcc('Y', '8', '0', '0'));
-    zbar_image_set_size(image.get(), unsigned(gray.width()), unsigned(gray.height()));
-    zbar_image_set_data(image.get(), raw.constData(), unsigned(raw.size()), nullptr);
-    zbar_scan_image(scanner.get(), image.get());
-
-    std::vector<QByteArray> found;
-    for (const zbar_symbol_t *symbol = zbar_image_first_symbol(image.get()); symbol;
-         symbol = zbar_symbol_next(symbol)) {
-        if (zbar_symbol_get_type(symbol) == ZBAR_QRCODE)
-            found.emplace_back(zbar_symbol_get_data(symbol), int(zbar_symbol_get_data_length(symbol)));
-    }
-    return found;
-}
 
 // The error-correction level written in the symbol's format information next to its top-left
 // finder pattern: 1 L, 0 M, 3 Q, 2 H.
@@ -117,7 +83,7 @@ TEST(QRCodeTest, EnrollmentPayloadDecodesFromThe200PointImageAtLevelH)
         for (int y = 0; y < 200; ++y)
             for (int x = 0; x < 200; ++x)
                 onCard.setPixel(x + 16, y + 16, image.pixel(x, y));
-        EXPECT_EQ(decode(onCard), std::vector<QByteArray>{c.json});
+        EXPECT_EQ(decodeQRCodes(onCard), std::vector<QByteArray>{c.json});
     }
 }
 

@@ -4,6 +4,7 @@
 // the wire (the service's journal), on the daemon's socket, in the simulated system tools and on
 // the screen (the application's own window and status menu), with a picture of each step.
 
+#include "QRDecoder.h"
 #include "SceneScreen.h"
 #include "Story.h"
 
@@ -16,12 +17,13 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
-namespace {
-
+// Readable texts in failure messages.
 void PrintTo(const QString &text, std::ostream *out)
 {
     *out << '"' << text.toStdString() << '"';
 }
+
+namespace {
 
 const QString askAction = QStringLiteral("VELQUIST_ASK_PARENT");
 const QString anchorRule = QStringLiteral("pass out quick proto udp from any to 127.0.0.1 port = 53 keep state");
@@ -101,6 +103,16 @@ TEST_F(WholeStory, EnrollProtectNotifyAskAndAnswerAndTheWatchdogRestoresTheFilte
     EXPECT_TRUE(find(QStringLiteral("waitingRow")));
     saveScreenshot(QStringLiteral("story-a2-enrollment-code"));
     scrollToEnd(QStringLiteral("enrollmentScroll"));
+    // What the parent's app reads from the QR code: this code and this device.
+    QQuickItem *qr = item(QStringLiteral("qrCodeImage"));
+    const QRect onCard = qr->mapRectToScene(QRectF(-16, -16, qr->width() + 32, qr->height() + 32)).toAlignedRect();
+    const QImage qrPicture = window()->grabWindow().copy(onCard);
+    const std::vector<QByteArray> scanned = decodeQRCodes(qrPicture);
+    ASSERT_EQ(scanned.size(), 1u);
+    const QJsonObject payload = QJsonDocument::fromJson(scanned.front()).object();
+    EXPECT_EQ(payload.value("enrollment_code").toString(), text(QStringLiteral("enrollmentCodeText")));
+    EXPECT_EQ(payload.value("device_id").toString(), deviceId);
+    EXPECT_EQ(payload.value("device_type").toString(), "macos");
     saveScreenshot(QStringLiteral("story-a3-enrollment-code-scrolled"));
 
     // b. The parent completes it at the service: the application stores the record.
