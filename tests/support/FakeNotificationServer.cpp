@@ -1,6 +1,7 @@
 // A notification server of our own for tests: it owns org.freedesktop.Notifications on the session
 // bus, records every call, and on request of the test (interface com.velquist.test.Notifications
-// on /control) emits ActionInvoked or NotificationClosed as the desktop would.
+// on /control) emits ActionInvoked or NotificationClosed as the desktop would. Each recorded call
+// carries "at_us", the wall-clock time it arrived in microseconds, for latency benchmarks.
 // Usage: fake-notification-server [--markup]
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -12,6 +13,7 @@
 #include <QObject>
 #include <QVariantMap>
 
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -28,10 +30,18 @@ public:
     QJsonArray calls;
     uint nextId = 1;
 
+    void record(QJsonObject call)
+    {
+        call.insert("at_us", qint64(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count()));
+        calls.append(call);
+    }
+
 public Q_SLOTS:
     QStringList GetCapabilities()
     {
-        calls.append(QJsonObject{{"method", "GetCapabilities"}});
+        record(QJsonObject{{"method", "GetCapabilities"}});
         QStringList capabilities{"actions", "body"};
         if (m_markup)
             capabilities << "body-markup";
@@ -42,7 +52,7 @@ public Q_SLOTS:
                 const QString &body, const QStringList &actions, const QVariantMap &hints, int expireTimeout)
     {
         const uint id = replacesId != 0 ? replacesId : nextId++;
-        calls.append(QJsonObject{{"method", "Notify"},
+        record(QJsonObject{{"method", "Notify"},
                                  {"id", qint64(id)},
                                  {"app_name", appName},
                                  {"replaces_id", qint64(replacesId)},
@@ -55,11 +65,11 @@ public Q_SLOTS:
         return id;
     }
 
-    void CloseNotification(uint id) { calls.append(QJsonObject{{"method", "CloseNotification"}, {"id", qint64(id)}}); }
+    void CloseNotification(uint id) { record(QJsonObject{{"method", "CloseNotification"}, {"id", qint64(id)}}); }
 
     QString GetServerInformation(QString &vendor, QString &version, QString &specVersion)
     {
-        calls.append(QJsonObject{{"method", "GetServerInformation"}});
+        record(QJsonObject{{"method", "GetServerInformation"}});
         vendor = QStringLiteral("velquist-tests");
         version = QStringLiteral("1");
         specVersion = QStringLiteral("1.2");
