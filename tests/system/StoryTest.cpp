@@ -9,12 +9,12 @@
 #include "Story.h"
 
 #include "core/AppState.h"
-#include "notices/BlockNoticeFeed.h"
 #include "platform/UserDefaults.h"
 
 #include <QColor>
 #include <QJsonDocument>
 #include <QImage>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 // Readable texts in failure messages.
@@ -86,7 +86,6 @@ TEST_F(WholeStory, EnrollProtectNotifyAskAndAnswerAndTheWatchdogRestoresTheFilte
 {
     story->launchApplication();
     AppState &state = AppState::shared();
-    BlockNoticeFeed &feed = BlockNoticeFeed::shared();
 
     // a. The child starts the enrollment: the code and its QR code for the parent's app.
     ASSERT_TRUE(waitFor([&] { return find(QStringLiteral("startEnrollmentButton")) != nullptr; }));
@@ -228,12 +227,28 @@ TEST_F(WholeStory, EnrollProtectNotifyAskAndAnswerAndTheWatchdogRestoresTheFilte
     Story::tool("/sbin/pfctl", {"-d"});
     Story::tool("/sbin/pfctl", {"-a", "com.velquist", "-F", "all"});
     ASSERT_TRUE(waitFor([] { return DaemonProcess::logText().contains("FirewallWatchdog: PF re-enabled"); })) << diagnostics();
-    EXPECT_TRUE(DaemonProcess::logText().contains("FIREWALL TAMPER: Firewall tamper detected (1x consecutive, 1 total)")) << diagnostics();
     ASSERT_TRUE(waitFor([] {
         return Story::tool("/sbin/pfctl", {"-s", "info"}).contains("Status: Enabled") &&
                Story::tool("/sbin/pfctl", {"-a", "com.velquist", "-s", "rules"}).contains(anchorRule);
     })) << diagnostics();
+    // Both changes were seen as tampering (in one check, or two when they fell either side of one).
+    const QString log = DaemonProcess::logText();
+    EXPECT_TRUE(log.contains(QRegularExpression("FIREWALL TAMPER: Firewall tamper detected .*PF firewall is disabled"))) << diagnostics();
+    EXPECT_TRUE(log.contains(QRegularExpression("FIREWALL TAMPER: Firewall tamper detected .*Velquist anchor rules not loaded")))
+        << diagnostics();
     EXPECT_TRUE(Story::daemonProtects());
+
+    // The service heard once that the Mac is protected: the status read after the first one, which
+    // found protection still off, reports the change as a device event.
+    const auto events = [&] {
+        QStringList found;
+        for (const devservice::RecordedRequest &request : story->requestsTo("/device/event"))
+            found.append(bodyOf(request).value("event").toString());
+        return found;
+    };
+    ASSERT_TRUE(waitFor([&] { return events().contains("protection_on"); })) << diagnostics();
+    EXPECT_EQ(events().count("protection_on"), 1);
+    EXPECT_FALSE(events().contains("protection_off"));
 }
 
 } // namespace
