@@ -13,6 +13,7 @@
 #include "protection/BackgroundService.h"
 #include "protection/PresenceReporter.h"
 
+#include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QQuickWindow>
@@ -157,8 +158,13 @@ void AppDelegate::setupMenuBarItem()
     m_statusItem = new QSystemTrayIcon(statusImage(), this);
     m_statusItem->setToolTip(QStringLiteral("Velquist"));
     connect(m_statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger)
-            menuBarButtonClicked();
+        if (reason != QSystemTrayIcon::Trigger)
+            return;
+        menuBarButtonClicked();
+        // A status item that holds a menu opens it when clicked; status areas show a tray icon's
+        // menu only on a secondary click, which a child would not find.
+        const QRect itemArea = m_statusItem->geometry();
+        m_statusMenu->popup(itemArea.isValid() ? itemArea.bottomLeft() : QCursor::pos());
     });
     auto *menu = new QMenu();
     populateStatusMenu(menu);

@@ -6,5 +6,7 @@ SystemImage {
     property real pointSize: 13
     implicitWidth: pointSize
     implicitHeight: pointSize
+    // Set on a text baseline, a symbol stands on it as a glyph does, not hangs from it.
+    baselineOffset: height
     color: "black"
 }

@@ -4,6 +4,7 @@
 #include "notices/BlockNoticeState.h"
 
 #include <QMenu>
+#include <QSystemTrayIcon>
 #include <QTcpServer>
 
 namespace {
@@ -62,6 +63,25 @@ TEST_F(StatusMenuTest, ItemsOrderAndKeyEquivalentsWithoutBlockedSites)
             item->trigger();
     }
     EXPECT_TRUE(diagnostics.anyContains("BackgroundService: Performing checkin"));
+}
+
+TEST_F(StatusMenuTest, ClickingTheItemOpensAFreshMenu)
+{
+    launch();
+    QSystemTrayIcon *item = scene->appDelegate().statusItem();
+    ASSERT_TRUE(item);
+    enroll();
+    AppStateTestAccess::setIsConnectedToServer(*state, true);
+
+    emit item->activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(menu()->isVisible());
+    const QStringList lines = openMenu();
+    EXPECT_EQ(lines.value(1), "Server: Connected (off)");
+    menu()->hide();
+
+    // Other activations (a double click, the middle button) open nothing.
+    emit item->activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_FALSE(menu()->isVisible());
 }
 
 TEST_F(StatusMenuTest, SevenBlockedSitesShowTheNewestFiveEachWithAtMostOneLine)
