@@ -59,8 +59,15 @@ protected:
         ASSERT_TRUE(server.start());
         defaults = std::make_unique<UserDefaults>(dir.filePath("defaults.ini"));
         defaults->set(NetworkService::apiURLKey, server.apiBaseURL());
+        makeNetwork();
+    }
+
+    // The API client trusting the service's CA; its time-outs scaled for tests that wait them out.
+    void makeNetwork(double timeoutScale = 1.0)
+    {
         NetworkService::Options options;
         options.extraCaCertificates = QSslCertificate::fromData(server.certificates().caCertPem);
+        options.timeoutScale = timeoutScale;
         network = std::make_unique<NetworkService>(*defaults, keychainService, processes, options);
     }
 

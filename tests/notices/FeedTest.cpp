@@ -218,10 +218,7 @@ TEST_F(FeedTest, AQuietPollHeldForItsWholeWaitIsNotCut)
 {
     // Time-outs scaled by 1/20 (a request's own 60 s would be 3 s, the long-poll session waits 7.5 s
     // idle), the service's hold of 120 s by 1/25: the poll is held for 4.8 s.
-    NetworkService::Options options;
-    options.extraCaCertificates = QSslCertificate::fromData(server.certificates().caCertPem);
-    options.timeoutScale = 0.05;
-    network = std::make_unique<NetworkService>(*defaults, keychainService, processes, options);
+    makeNetwork(0.05);
     server.setNoticeWaitScale(0.04);
     makeDevice();
     auto feed = makeFeed();

@@ -1,18 +1,13 @@
 // The presence reporter: lock tracking from the notification centres, the screen state, and the
 // application's end reported to the real fake service over HTTPS.
-#include "Fakes.h"
-#include "core/KeychainService.h"
-#include "core/NetworkService.h"
-#include "devservice/DevService.h"
+#include "../core/FlowTestFixture.h"
 #include "platform/DesktopPresence.h"
 #include "platform/NotificationCenter.h"
-#include "platform/UserDefaults.h"
 #include "protection/PresenceReporter.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -29,17 +24,13 @@ using namespace PresenceNotifications;
 
 const QString deviceId = QStringLiteral("4D2C61AA-7E0B-4C55-9A1F-0D3E2B8C5F10");
 
-class PresenceReporterTest : public ::testing::Test {
+// The real API client against the fake service over HTTPS, as the check-in flow tests have it.
+class PresenceReporterTest : public FlowTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(server.start());
+        FlowTest::SetUp();
         server.addEnrolledDevice(deviceId);
-        defaults = std::make_unique<UserDefaults>(dir.filePath("defaults.ini"));
-        defaults->set(NetworkService::apiURLKey, server.apiBaseURL());
-        NetworkService::Options options;
-        options.extraCaCertificates = QSslCertificate::fromData(server.certificates().caCertPem);
-        network = std::make_unique<NetworkService>(*defaults, keychainService, processes, options);
         events = std::make_unique<NetworkEventSender>(*network);
     }
 
@@ -59,9 +50,7 @@ protected:
     QStringList receivedEvents() const
     {
         QStringList found;
-        for (const auto &request : server.requests()) {
-            if (request.path != "/api/v1/device/event")
-                continue;
+        for (const auto &request : requestsTo("/api/v1/device/event")) {
             const QJsonObject body = QJsonDocument::fromJson(request.body).object();
             EXPECT_EQ(body.value("device_id").toString(), deviceId);
             found.append(body.value("event").toString() + ' ' + body.value("reason").toString("-"));
@@ -69,20 +58,12 @@ protected:
         return found;
     }
 
-    QTemporaryDir dir;
-    devservice::DevService server;
-    std::unique_ptr<UserDefaults> defaults;
-    FakeKeychain keychain;
-    KeychainService keychainService{keychain};
-    FakeProcessRunner processes;
-    std::unique_ptr<NetworkService> network;
     std::unique_ptr<NetworkEventSender> events;
     NotificationCenter distributed;
     NotificationCenter workspace;
     QString currentDeviceId = deviceId;
     bool startedAtLogin = false;
     double idle = 0;
-    DiagnosticsCapture diagnostics;
 };
 
 } // namespace
