@@ -37,11 +37,7 @@ bool setUpServices(int count)
     return true;
 }
 
-QString token()
-{
-    QFile file(QStringLiteral("/Library/Velquist/auth-token"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
+const auto token = &DaemonProcess::adminToken;
 
 // Milliseconds from the request to the end of the enable work item, or a negative number.
 double timeEnable()

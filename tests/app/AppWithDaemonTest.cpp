@@ -8,7 +8,6 @@
 #include "core/DemoTrust.h"
 #include "core/NetworkService.h"
 #include "devservice/DevService.h"
-#include "platform/ProcessRunner.h"
 #include "platform/UserDefaults.h"
 #include "velquist/BuildSettings.h"
 
@@ -36,24 +35,9 @@ const QString deviceId = QStringLiteral("dev-4f1c2a9e");
 // On the service's own DNS domain, as a real endpoint is.
 const QString serviceHost = QStringLiteral("family.") + QString::fromUtf8(BuildSettings::velquistDNSDomain);
 
-QString tool(const QString &program, const QStringList &arguments)
-{
-    return QString::fromUtf8(ProcessRunner::system().run(program, arguments).output);
-}
-
-QString adminToken()
-{
-    QFile file(QStringLiteral("/Library/Velquist/auth-token"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
-}
-
-std::optional<HelperStatus> daemonStatus()
-{
-    const std::optional<HelperResponse> reply = send(command(QStringLiteral("status")));
-    if (!reply || !reply->success || !reply->data)
-        return std::nullopt;
-    return HelperStatus::decode(*reply->data);
-}
+const auto tool = &DaemonProcess::toolOutput;
+const auto adminToken = &DaemonProcess::adminToken;
+const auto daemonStatus = [] { return HelperSocketClient::status(); };
 
 // The events the service received from the device, as (event, reason).
 QList<QPair<QString, QString>> receivedEvents(const devservice::DevService &service)

@@ -1,6 +1,7 @@
 #include "DaemonProcess.h"
 
 #include "HelperSocketClient.h"
+#include "platform/ProcessRunner.h"
 
 #include <QDir>
 #include <QFile>
@@ -85,6 +86,17 @@ int DaemonProcess::stop(int signal, int timeoutMs)
         return -1;
     m_pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+QString DaemonProcess::adminToken()
+{
+    QFile file(QStringLiteral("/Library/Velquist/auth-token"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QString DaemonProcess::toolOutput(const QString &program, const QStringList &arguments)
+{
+    return QString::fromUtf8(ProcessRunner::system().run(program, arguments).output);
 }
 
 QString DaemonProcess::logText()

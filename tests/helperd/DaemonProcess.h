@@ -5,6 +5,7 @@
 // observed through its log file and /proc.
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <sys/types.h>
@@ -27,6 +28,11 @@ public:
     // Sends `signal` and waits for the exit; the exit status, or -1 when it did not exit normally.
     int stop(int signal, int timeoutMs = 10000);
     pid_t pid() const { return m_pid; }
+
+    // The administrator token the daemon wrote; empty when there is none.
+    static QString adminToken();
+    // What a system tool prints, as the daemon runs it (inside the simulation: the simulated tool).
+    static QString toolOutput(const QString &program, const QStringList &arguments);
 
     static QString logText();
     // Waits until the log holds a line whose message is `message`.

@@ -27,10 +27,7 @@ const QString anchorFile = QStringLiteral("/etc/pf.anchors/com.velquist");
 // A tamper must be seen and put right within two of the ten-second checks.
 constexpr int tamperTimeoutMs = 20000;
 
-QString tool(const QString &program, const QStringList &arguments)
-{
-    return QString::fromUtf8(ProcessRunner::system().run(program, arguments).output);
-}
+const auto tool = &DaemonProcess::toolOutput;
 
 QStringList dnsServersOf(const QString &service)
 {
@@ -90,11 +87,7 @@ protected:
 
     void startDaemon() { ASSERT_TRUE(daemon.start()) << DaemonProcess::logText().toStdString(); }
 
-    QString token() const
-    {
-        QFile file(QStringLiteral("/Library/Velquist/auth-token"));
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
+    static QString token() { return DaemonProcess::adminToken(); }
 
     void enableProtection()
     {
@@ -105,9 +98,9 @@ protected:
 
     HelperStatus status()
     {
-        const std::optional<HelperResponse> reply = send(command("status"));
-        EXPECT_TRUE(reply && reply->success && reply->data);
-        return reply && reply->data ? HelperStatus::decode(*reply->data).value_or(HelperStatus{}) : HelperStatus{};
+        const std::optional<HelperStatus> read = HelperSocketClient::status();
+        EXPECT_TRUE(read);
+        return read.value_or(HelperStatus{});
     }
 
     DaemonProcess daemon;

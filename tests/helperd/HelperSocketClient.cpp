@@ -85,6 +85,14 @@ std::optional<HelperResponse> send(const HelperRequest &request, const QString &
     return reply ? HelperResponse::decode(*reply) : std::nullopt;
 }
 
+std::optional<HelperStatus> status(const QString &socketPath)
+{
+    const std::optional<HelperResponse> reply = send(command(QStringLiteral("status")), socketPath);
+    if (!reply || !reply->success || !reply->data)
+        return std::nullopt;
+    return HelperStatus::decode(*reply->data);
+}
+
 bool connectAndClose(const QString &socketPath)
 {
     const int fd = connectTo(QFile::encodeName(socketPath));

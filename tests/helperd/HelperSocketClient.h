@@ -46,6 +46,8 @@ private:
 };
 
 HelperRequest command(const QString &name, std::optional<QString> token = std::nullopt);
+// The daemon's status; none while it does not answer, refuses or sends an unreadable one.
+std::optional<HelperStatus> status(const QString &socketPath = defaultSocketPath);
 HelperRequest updateSettings(const HelperDNSSettings &settings, std::optional<QString> token = std::nullopt);
 
 } // namespace HelperSocketClient

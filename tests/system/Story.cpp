@@ -4,7 +4,6 @@
 #include "app/VelquistChildMacApp.h"
 #include "core/DemoTrust.h"
 #include "core/NetworkService.h"
-#include "platform/ProcessRunner.h"
 #include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
@@ -111,24 +110,10 @@ bool Story::waitFor(const std::function<bool()> &condition, int timeoutMs)
     return QTest::qWaitFor(condition, timeoutMs);
 }
 
-std::optional<HelperStatus> Story::daemonStatus()
-{
-    using namespace HelperSocketClient;
-    const std::optional<HelperResponse> reply = send(command(QStringLiteral("status")));
-    if (!reply || !reply->success || !reply->data)
-        return std::nullopt;
-    return HelperStatus::decode(*reply->data);
-}
-
 bool Story::daemonProtects()
 {
-    const std::optional<HelperStatus> status = daemonStatus();
+    const std::optional<HelperStatus> status = HelperSocketClient::status();
     return status && status->isProtectionEnabled && status->isDNSEnforcementActive && status->isFirewallActive;
-}
-
-QString Story::tool(const QString &program, const QStringList &arguments)
-{
-    return QString::fromUtf8(ProcessRunner::system().run(program, arguments).output);
 }
 
 namespace {

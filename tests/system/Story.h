@@ -46,11 +46,8 @@ public:
     // Waits with the event loop running until `condition` holds (generous bound by default).
     static bool waitFor(const std::function<bool()> &condition, int timeoutMs = 60000);
 
-    // The daemon's status over its socket; none while it does not answer.
-    static std::optional<HelperStatus> daemonStatus();
+    // The daemon's status over its socket reads protected, with DNS and firewall enforced.
     static bool daemonProtects();
-    // Runs a (simulated) system tool and gives its output.
-    static QString tool(const QString &program, const QStringList &arguments);
 
     // Calls the notification server recorded with this method, oldest first.
     QList<QJsonObject> notificationCalls(const QString &method) const;

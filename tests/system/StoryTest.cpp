@@ -26,6 +26,7 @@ void PrintTo(const QString &text, std::ostream *out)
 namespace {
 
 const QString askAction = QStringLiteral("VELQUIST_ASK_PARENT");
+const auto tool = &DaemonProcess::toolOutput;
 const QString anchorRule = QStringLiteral("pass out quick proto udp from any to 127.0.0.1 port = 53 keep state");
 
 QJsonObject bodyOf(const devservice::RecordedRequest &request)
@@ -136,12 +137,12 @@ TEST_F(WholeStory, EnrollProtectNotifyAskAndAnswerAndTheWatchdogRestoresTheFilte
 
     // d. The application hands its resolvers to the daemon, which protects the Mac.
     ASSERT_TRUE(waitFor(Story::daemonProtects)) << diagnostics();
-    const std::optional<HelperStatus> status = Story::daemonStatus();
+    const std::optional<HelperStatus> status = HelperSocketClient::status();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->currentDNSServers, QStringList{QStringLiteral("127.0.0.1")});
-    EXPECT_EQ(Story::tool("/usr/sbin/networksetup", {"-getdnsservers", "Wi-Fi"}), "127.0.0.1\n");
-    EXPECT_TRUE(Story::tool("/sbin/pfctl", {"-s", "info"}).contains("Status: Enabled"));
-    EXPECT_TRUE(Story::tool("/sbin/pfctl", {"-a", "com.velquist", "-s", "rules"}).contains(anchorRule));
+    EXPECT_EQ(tool("/usr/sbin/networksetup", {"-getdnsservers", "Wi-Fi"}), "127.0.0.1\n");
+    EXPECT_TRUE(tool("/sbin/pfctl", {"-s", "info"}).contains("Status: Enabled"));
+    EXPECT_TRUE(tool("/sbin/pfctl", {"-a", "com.velquist", "-s", "rules"}).contains(anchorRule));
     ASSERT_TRUE(waitFor([&] {
         return text(QStringLiteral("protectionTitle")) == QLatin1String("Protection Active") &&
                cardValue(QStringLiteral("serverConnectionCard")) == QLatin1String("Connected");
@@ -224,12 +225,12 @@ TEST_F(WholeStory, EnrollProtectNotifyAskAndAnswerAndTheWatchdogRestoresTheFilte
     EXPECT_GT(signedAfter, 0);
 
     // h. Someone turns the packet filter off and flushes the anchor; the watchdog puts both back.
-    Story::tool("/sbin/pfctl", {"-d"});
-    Story::tool("/sbin/pfctl", {"-a", "com.velquist", "-F", "all"});
+    tool("/sbin/pfctl", {"-d"});
+    tool("/sbin/pfctl", {"-a", "com.velquist", "-F", "all"});
     ASSERT_TRUE(waitFor([] { return DaemonProcess::logText().contains("FirewallWatchdog: PF re-enabled"); })) << diagnostics();
     ASSERT_TRUE(waitFor([] {
-        return Story::tool("/sbin/pfctl", {"-s", "info"}).contains("Status: Enabled") &&
-               Story::tool("/sbin/pfctl", {"-a", "com.velquist", "-s", "rules"}).contains(anchorRule);
+        return tool("/sbin/pfctl", {"-s", "info"}).contains("Status: Enabled") &&
+               tool("/sbin/pfctl", {"-a", "com.velquist", "-s", "rules"}).contains(anchorRule);
     })) << diagnostics();
     // Both changes were seen as tampering (in one check, or two when they fell either side of one).
     const QString log = DaemonProcess::logText();
