@@ -10,7 +10,7 @@
 //              call to the same notification server.
 // Each round prints one line "round <mode> protect_ms=<a> seen_ms=<part of a> notify_ms=<b>".
 #include "Story.h"
-#include "../devservice/HandSigner.h"
+#include "HandSigner.h"
 
 #include "core/AppState.h"
 #include "notices/BlockNoticeFeed.h"
@@ -18,7 +18,6 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QFile>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -140,12 +139,6 @@ void storyRound(Story &story)
                 msBetween(completed, seen), double(notified - added) / 1000);
 }
 
-QString adminToken()
-{
-    QFile file(QStringLiteral("/Library/Velquist/auth-token"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
-}
-
 void yardstickRound(Story &story)
 {
     using namespace HelperSocketClient;
@@ -153,7 +146,7 @@ void yardstickRound(Story &story)
     // service's host, its DNS-query path and a token) and the address the host resolves to.
     const QString endpoint = story.service.plainDoHEndpoint() + QStringLiteral("/abcdefghij0123456789klmnop");
     const QStringList addresses{QStringLiteral("127.0.0.1")};
-    const QString token = adminToken();
+    const QString token = DaemonProcess::adminToken();
     ProtectionWatch watch;
     const SteadyClock::time_point asked = SteadyClock::now();
     const std::optional<HelperResponse> settings = send(updateSettings({addresses, addresses, endpoint, true, true}, token));
