@@ -6,6 +6,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/Timers.h"
 #include "platform/UserDefaults.h"
+#include "shared/LogText.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -87,7 +88,7 @@ void AppState::loadStoredDeviceInfo()
     const std::optional<StoredDeviceInfo> info = StoredDeviceInfo::fromJson(*stored, &error);
     if (!info) {
         // The value stays stored: the next save replaces it.
-        log(QStringLiteral("Failed to load stored device info: ") + error.fullDescription);
+        log(QStringLiteral("Failed to load stored device info: ") + LogText::peer(error.fullDescription));
         return;
     }
     setDeviceInfo(info);

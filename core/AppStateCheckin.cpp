@@ -5,6 +5,7 @@
 #include "core/NetworkService.h"
 #include "platform/Diagnostics.h"
 #include "platform/Timers.h"
+#include "shared/LogText.h"
 
 #include <QPointer>
 
@@ -40,7 +41,7 @@ void AppState::applyCheckinResult(const Result<CheckinResponse> &result)
 {
     if (!result) {
         setIsConnectedToServer(false);
-        log(QStringLiteral("Checkin failed: ") + result.error().description());
+        log(QStringLiteral("Checkin failed: ") + LogText::peer(result.error().description()));
         return;
     }
     const CheckinResponse &reply = result.value();

@@ -4,6 +4,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/HostName.h"
 #include "platform/Timers.h"
+#include "shared/LogText.h"
 
 #include <QPointer>
 #include <QUuid>
@@ -23,7 +24,7 @@ void AppState::startEnrollment(const QString &deviceName)
         self->setIsLoading(false);
         if (!result) {
             self->setErrorMessage(result.error().description());
-            log(QStringLiteral("Enrollment failed: ") + result.error().fullDescription());
+            log(QStringLiteral("Enrollment failed: ") + LogText::peer(result.error().fullDescription()));
             return;
         }
         // The device id before the code: the code brings the QR code on screen, which reads the id
@@ -33,7 +34,7 @@ void AppState::startEnrollment(const QString &deviceName)
         // A reply without an expiry clears the one of an earlier code, which would otherwise end
         // this enrollment at its first tick.
         self->setEnrollmentExpiresAt(result->expiresAt ? JsonRecord::readDate(*result->expiresAt) : std::nullopt);
-        log(QStringLiteral("Enrollment initiated, code: ") + result->enrollmentCode);
+        log(QStringLiteral("Enrollment initiated, code: ") + LogText::peer(result->enrollmentCode));
         self->startEnrollmentPolling();
     });
 }
@@ -77,10 +78,10 @@ void AppState::checkEnrollmentStatus()
         if (!self)
             return;
         if (!result) {
-            log(QStringLiteral("Enrollment status check failed: ") + result.error().fullDescription());
+            log(QStringLiteral("Enrollment status check failed: ") + LogText::peer(result.error().fullDescription()));
             return;
         }
-        log(QStringLiteral("Enrollment status: ") + result->status);
+        log(QStringLiteral("Enrollment status: ") + LogText::peer(result->status));
         if (result->status == QLatin1String("completed"))
             self->completeEnrollment(result.value());
         else if (result->status == QLatin1String("expired"))

@@ -3,6 +3,7 @@
 #include "core/NetworkService.h"
 #include "platform/Diagnostics.h"
 #include "platform/Timers.h"
+#include "shared/LogText.h"
 
 #include <QPointer>
 
@@ -36,7 +37,7 @@ void AppState::sendHeartbeat()
         if (result)
             log(QStringLiteral("Heartbeat sent successfully"));
         else
-            log(QStringLiteral("Heartbeat failed: ") + result.error().fullDescription());
+            log(QStringLiteral("Heartbeat failed: ") + LogText::peer(result.error().fullDescription()));
     });
 }
 
@@ -47,7 +48,7 @@ void AppState::refreshDeviceStatus()
     QPointer<AppState> self(this);
     m_networkService.getDeviceStatus(m_deviceID, [self](const Result<DeviceStatus> &result) {
         if (!result) {
-            log(QStringLiteral("Failed to get device status: ") + result.error().fullDescription());
+            log(QStringLiteral("Failed to get device status: ") + LogText::peer(result.error().fullDescription()));
             return;
         }
         if (self)
@@ -70,7 +71,7 @@ void AppState::applyVerificationResult(const Result<DoHVerificationResult> &resu
     if (!result) {
         setIsDoHValid(false);
         setDohVerificationMessage(QStringLiteral("Verification failed: ") + result.error().description());
-        log(QStringLiteral("DoH verification failed: ") + result.error().description());
+        log(QStringLiteral("DoH verification failed: ") + LogText::peer(result.error().description()));
     } else if (result->isValid) {
         setIsDoHValid(true);
         setDohVerificationMessage(QStringLiteral("DNS configured correctly"));

@@ -6,6 +6,7 @@
 #include "core/NetworkService.h"
 #include "platform/Diagnostics.h"
 #include "platform/MainQueue.h"
+#include "shared/LogText.h"
 
 #include <QPointer>
 
@@ -106,7 +107,7 @@ void AppState::applyProbeResult(const UpgradeOffer &offer, bool proven)
 void AppState::applyConfirmationResult(const StatusResult &result)
 {
     if (!result) {
-        upgradeLog(QStringLiteral("confirm failed, will retry next check-in: ") + result.error().description());
+        upgradeLog(QStringLiteral("confirm failed, will retry next check-in: ") + LogText::peer(result.error().description()));
         return;
     }
     markUpgraded();

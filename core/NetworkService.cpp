@@ -8,6 +8,7 @@
 #include "platform/MainQueue.h"
 #include "platform/ProcessRunner.h"
 #include "platform/UserDefaults.h"
+#include "shared/LogText.h"
 
 #include <QDateTime>
 #include <QMetaEnum>
@@ -78,13 +79,17 @@ bool hasBodyFraming(const QNetworkReply *reply)
 }
 
 // Text for a log line: the first 500 characters of a body that is valid UTF-8.
+constexpr qsizetype loggedBodyCharacters = 500;
+// Those characters, escaped, are never cut again.
+constexpr qsizetype loggedBodyBytes = 4 * loggedBodyCharacters;
+
 std::optional<QString> loggableBody(const QByteArray &body)
 {
     QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
     const QString text = decoder(body);
     if (decoder.hasError())
         return std::nullopt;
-    qsizetype length = qMin<qsizetype>(text.size(), 500);
+    qsizetype length = qMin<qsizetype>(text.size(), loggedBodyCharacters);
     if (length > 0 && length < text.size() && text.at(length - 1).isHighSurrogate())
         --length;
     return text.left(length);
@@ -181,7 +186,7 @@ QString NetworkService::baseURL() const
 
 void NetworkService::setAPIBaseURL(const QString &url)
 {
-    Diagnostics::line(tag + QStringLiteral("Setting API base URL: ") + url);
+    Diagnostics::line(tag + QStringLiteral("Setting API base URL: ") + LogText::peer(url));
     if (const UserDefaults::Write write = m_defaults.set(apiURLKey, url); !write.ok())
         Diagnostics::line(tag + write.failureText());
 }
@@ -296,14 +301,14 @@ struct NetworkService::RecordRoute {
     Result<T> read(const ReplyOutcome &outcome) const
     {
         if (outcome.transportError) {
-            log(QStringLiteral("network error: ") + outcome.transportError->fullDescription);
+            log(QStringLiteral("network error: ") + LogText::peer(outcome.transportError->fullDescription));
             return RequestError(*outcome.transportError);
         }
         if (!outcome.body)
             return RequestError(NetworkError::noData());
         if (logsBody) {
             if (const std::optional<QString> text = loggableBody(*outcome.body))
-                log(QStringLiteral("response: ") + *text);
+                log(QStringLiteral("response: ") + LogText::peer(*text, loggedBodyBytes));
         }
         if (outcome.httpStatus) {
             log(QStringLiteral("status: ") + QString::number(*outcome.httpStatus));
@@ -316,7 +321,7 @@ struct NetworkService::RecordRoute {
         JsonRecord::CodingError error;
         std::optional<T> record = T::fromJson(*outcome.body, &error);
         if (!record) {
-            log(QStringLiteral("decode error: ") + error.fullDescription);
+            log(QStringLiteral("decode error: ") + LogText::peer(error.fullDescription));
             return RequestError(error);
         }
         if (successLine)
@@ -435,7 +440,7 @@ void NetworkService::sendEvent(const QString &deviceId, const QString &event, co
         [completion = std::move(completion)](const StatusResult &result) {
             if (!result.ok()) {
                 if (const TransportError *transport = result.error().transportError())
-                    Diagnostics::line(tag + QStringLiteral("sendEvent - network error: ") + transport->description);
+                    Diagnostics::line(tag + QStringLiteral("sendEvent - network error: ") + LogText::peer(transport->description));
                 else if (const NetworkError *network = result.error().networkError();
                          network && network->kind == NetworkError::Kind::serverError)
                     Diagnostics::line(tag + QStringLiteral("sendEvent - status: ") + QString::number(network->status));

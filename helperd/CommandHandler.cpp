@@ -1,6 +1,7 @@
 #include "CommandHandler.h"
 
 #include "Logger.h"
+#include "shared/LogText.h"
 #include "VelquistDNSPolicy.h"
 
 CommandHandler::CommandHandler(DaemonCommands &commands, ResolveHosts resolveHosts)
@@ -12,7 +13,7 @@ HelperResponse CommandHandler::answer(const HelperRequest &request, bool isAdmin
 {
     if (request.command == QLatin1String("disableProtection") && !isAdmin) {
         Logger::log(QStringLiteral("SECURITY: '%1' without the admin token from PID %2, UID %3")
-                        .arg(Logger::escapeField(request.command), PeerCheck::pidText(peer.pid))
+                        .arg(LogText::peer(request.command), PeerCheck::pidText(peer.pid))
                         .arg(peer.uid));
         return HelperResponse::failure(QStringLiteral("Authentication required"));
     }
@@ -21,7 +22,7 @@ HelperResponse CommandHandler::answer(const HelperRequest &request, bool isAdmin
 
 HelperResponse CommandHandler::handleRequest(const HelperRequest &request, bool isAdmin)
 {
-    Logger::log(QStringLiteral("Handling XPC request: ") + Logger::escapeField(request.command));
+    Logger::log(QStringLiteral("Handling XPC request: ") + LogText::peer(request.command));
     const QString &command = request.command;
     if (command == QLatin1String("status")) {
         const std::optional<HelperStatus> status = m_commands.statusRequest();

@@ -5,6 +5,7 @@
 #include "SystemTool.h"
 #include "platform/AtomicFile.h"
 #include "platform/Diagnostics.h"
+#include "shared/LogText.h"
 
 #include <QUrl>
 #include <QUuid>
@@ -107,7 +108,8 @@ std::optional<DNSError> DNSEnforcer::applySettings()
     if (servers.isEmpty())
         return DNSError{DNSError::Kind::noServersConfigured, {}, {}};
 
-    const QString serverText = servers.join(QStringLiteral(", "));
+    // The addresses came from a peer.
+    const QString serverText = LogText::peer(servers.join(QStringLiteral(", ")), 1024);
     Logger::log(QStringLiteral("Applying DNS settings: ") + serverText);
     const QStringList services = getNetworkServices();
     if (services.isEmpty())
@@ -263,7 +265,7 @@ QStringList DNSEnforcer::getDNSServersForService(const QString &service)
 
 std::optional<DNSError> DNSEnforcer::configureDoH(const QString &endpoint)
 {
-    Logger::log(QStringLiteral("Configuring DoH endpoint: ") + Diagnostics::endpointForLog(endpoint));
+    Logger::log(QStringLiteral("Configuring DoH endpoint: ") + LogText::peer(Diagnostics::endpointForLog(endpoint)));
     const QUrl url(endpoint, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty())
         return DNSError{DNSError::Kind::invalidDoHEndpoint, {}, {}};

@@ -1,6 +1,7 @@
 #include "PeerCheck.h"
 
 #include "Logger.h"
+#include "shared/LogText.h"
 
 #include <QFile>
 
@@ -120,7 +121,7 @@ PeerVerdict PeerCheck::check(const PeerCredentials &peer)
     }
     if (peer.pid) {
         if (const std::optional<QByteArray> path = executablePath(*peer.pid)) {
-            const QString shown = Logger::escapeField(*path);
+            const QString shown = LogText::peer(*path);
             verdict.lines.append(QStringLiteral("Process path for PID %1: %2").arg(*peer.pid).arg(shown));
             verdict.allowed = *path == QFile::encodeName(m_trustedExecutable) && isProtectedFile(*peer.pid);
             if (!verdict.allowed)

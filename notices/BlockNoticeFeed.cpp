@@ -6,6 +6,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/Timers.h"
 #include "platform/UserDefaults.h"
+#include "shared/LogText.h"
 
 #include <QNetworkReply>
 #include <QPointer>
@@ -15,20 +16,6 @@ namespace {
 void log(const QString &text)
 {
     Diagnostics::line(QStringLiteral("[BlockNotice] ") + text);
-}
-
-// Texts from the service go into log lines with their control characters spelled out, so a reply
-// cannot write lines of its own.
-QString loggable(const QString &text)
-{
-    QString out;
-    for (const QChar c : text) {
-        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
-            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-        else
-            out += c;
-    }
-    return out;
 }
 
 } // namespace
@@ -167,7 +154,7 @@ void BlockNoticeFeed::handle(const FeedOutcome &outcome)
     }
     case Kind::featureOff:
         setAskAvailable(false);
-        log(QStringLiteral("feed unavailable (") + loggable(outcome.code) + QStringLiteral(") — pausing"));
+        log(QStringLiteral("feed unavailable (") + LogText::peer(outcome.code) + QStringLiteral(") — pausing"));
         break;
     case Kind::rateLimited:
         log(QStringLiteral("feed rate-limited; retry in %1s").arg(qint64(outcome.seconds)));
@@ -270,8 +257,8 @@ void BlockNoticeFeed::finishAsk(const QString &noticeID, const AskOutcome &outco
     if (outcome.featureOff)
         setAskAvailable(false);
     refreshEntries();
-    log(QStringLiteral("ask ") + loggable(noticeID.left(6)) + QStringLiteral("…: ") +
-        (outcome.request ? loggable(outcome.request->status) : QStringLiteral("no request")));
+    log(QStringLiteral("ask ") + LogText::peer(noticeID.left(6)) + QStringLiteral("…: ") +
+        (outcome.request ? LogText::peer(outcome.request->status) : QStringLiteral("no request")));
     if (completion)
         completion(outcome);
 }

@@ -3,6 +3,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
+#include "shared/LogText.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ void NotificationManager::requestAuthorization()
 {
     m_center.requestAuthorization([](bool granted, std::optional<QString> error) {
         if (error)
-            log(QStringLiteral("authorization error: ") + *error);
+            log(QStringLiteral("authorization error: ") + LogText::peer(*error));
         else
             log(QStringLiteral("authorization ") + (granted ? QStringLiteral("granted") : QStringLiteral("denied")));
     });
@@ -45,7 +46,7 @@ void NotificationManager::post(const QString &identifier, const QString &title, 
 {
     m_center.add({identifier, title, body, askable ? categoryIdentifier : QString()}, [](std::optional<QString> error) {
         if (error)
-            log(QStringLiteral("post failed: ") + *error);
+            log(QStringLiteral("post failed: ") + LogText::peer(*error));
     });
 }
 

@@ -5,6 +5,7 @@
 #include "platform/MainQueue.h"
 #include "platform/Timers.h"
 #include "protection/DNSSettingsManager.h"
+#include "shared/LogText.h"
 
 #include <QFileInfo>
 #include <QPointer>
@@ -97,10 +98,11 @@ void BackgroundService::finishHelperSync(const QString &endpoint, const QStringL
     if (m_appState->dohEndpoint() != endpoint)
         return;
     if (addresses.isEmpty()) {
-        log(QStringLiteral("Could not resolve ") + listText(hosts) + QStringLiteral(" \u2014 helper not re-synced"));
+        log(QStringLiteral("Could not resolve ") + LogText::peer(listText(hosts)) + QStringLiteral(" \u2014 helper not re-synced"));
         return;
     }
-    log(QStringLiteral("Syncing settings with helper: ") + listText(hosts) + QStringLiteral(" -> ") + listText(addresses));
+    log(QStringLiteral("Syncing settings with helper: ") + LogText::peer(listText(hosts)) + QStringLiteral(" -> ") +
+        LogText::peer(listText(addresses)));
     m_lastSyncedDoHEndpoint = endpoint;
     const HelperDNSSettings settings{addresses, addresses, endpoint, true, true};
     QPointer<BackgroundService> self(this);
@@ -108,7 +110,7 @@ void BackgroundService::finishHelperSync(const QString &endpoint, const QStringL
         if (!self)
             return;
         if (!outcome) {
-            log(QStringLiteral("Failed to sync settings: ") + outcome.error->description());
+            log(QStringLiteral("Failed to sync settings: ") + LogText::peer(outcome.error->description()));
             return;
         }
         log(QStringLiteral("Settings synced with helper"));
@@ -123,7 +125,7 @@ void BackgroundService::enableHelperProtection()
         if (!self)
             return;
         if (!outcome) {
-            log(QStringLiteral("Failed to enable protection: ") + outcome.error->description());
+            log(QStringLiteral("Failed to enable protection: ") + LogText::peer(outcome.error->description()));
             return;
         }
         log(QStringLiteral("Helper protection enabled"));
@@ -160,7 +162,7 @@ void BackgroundService::refreshHelperStatus()
             return;
         if (!outcome) {
             const QString description = outcome.error->description();
-            log(QStringLiteral("Failed to get helper status: ") + description);
+            log(QStringLiteral("Failed to get helper status: ") + LogText::peer(description));
             self->setHelperIssues({description});
             return;
         }
@@ -221,7 +223,7 @@ void BackgroundService::configureSystemDNS()
         if (!self)
             return;
         if (error) {
-            log(QStringLiteral("Failed to configure system DNS: ") + error->description());
+            log(QStringLiteral("Failed to configure system DNS: ") + LogText::peer(error->description()));
             return;
         }
         log(QStringLiteral("System DNS configured successfully"));
@@ -249,6 +251,6 @@ void BackgroundService::reapplySystemDNSIfNeeded()
                                                       [](const std::optional<DNSSettingsError> &error) {
                                                           if (error)
                                                               log(QStringLiteral("Failed to reapply system DNS: ") +
-                                                                  error->description());
+                                                                  LogText::peer(error->description()));
                                                       });
 }

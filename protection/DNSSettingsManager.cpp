@@ -3,6 +3,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/MainQueue.h"
 #include "platform/Timers.h"
+#include "shared/LogText.h"
 
 #include <QPointer>
 #include <QUrl>
@@ -74,7 +75,7 @@ void DNSSettingsManager::loadCurrentConfiguration()
 void DNSSettingsManager::applyLoaded(const DNSSettingsStore::Loaded &loaded)
 {
     if (loaded.error) {
-        log(QStringLiteral("Failed to load DNS settings: ") + loaded.error->description);
+        log(QStringLiteral("Failed to load DNS settings: ") + LogText::peer(loaded.error->description));
         setIsConfigured(false);
         setIsEnabled(false);
         setStatusMessage(notConfigured);
@@ -154,7 +155,7 @@ void DNSSettingsManager::applySaved(const QString &endpoint, const std::optional
                                     const Completion &completion)
 {
     if (error) {
-        log(QStringLiteral("Failed to save DNS settings: ") + error->description);
+        log(QStringLiteral("Failed to save DNS settings: ") + LogText::peer(error->description));
         const DNSSettingsError failure = mapped(*error);
         setErrorMessage(failure.description());
         setStatusMessage(configurationFailed);

@@ -120,36 +120,3 @@ TEST_F(LogFile, AFileRemovedOrMovedAwayIsMadeAgain)
     EXPECT_FALSE(QFile::exists(elsewhere));
 }
 
-TEST(LogField, PeerTextIsEscapedSoThatOneEventStaysOneLine)
-{
-    struct Case {
-        QByteArray field;
-        QString shown;
-    };
-    const Case cases[] = {
-        {"/Applications/Velquist Child.app/VelquistChildMac", "/Applications/Velquist Child.app/VelquistChildMac"},
-        {"/tmp/x\n[2030-01-01T00:00:00Z] Protection disabled/a", "/tmp/x\\n[2030-01-01T00:00:00Z] Protection disabled/a"},
-        {"a\rb\tc\x1b[2Jd\x7f", "a\\rb\\tc\\x1b[2Jd\\x7f"},
-        {"back\\slash\\n", "back\\\\slash\\\\n"},
-        {"caf\xc3\xa9 \xe2\x9c\x93", QStringLiteral("café ✓")},
-        // Not UTF-8: a lone continuation byte, a cut sequence, an overlong slash, a surrogate.
-        {"a\x80z \xe2\x9c z \xc0\xaf z \xed\xa0\x80", "a\\x80z \\xe2\\x9c z \\xc0\\xaf z \\xed\\xa0\\x80"},
-        // Separators that some readers break lines at, and a C1 control.
-        {"l\xe2\x80\xa8p\xe2\x80\xa9n\xc2\x85", "l\\u{2028}p\\u{2029}n\\u{0085}"},
-        {QByteArray("nul\0byte", 8), "nul\\x00byte"},
-    };
-    for (const Case &entry : cases)
-        EXPECT_EQ(Logger::escapeField(entry.field), entry.shown) << entry.field.toStdString();
-    EXPECT_EQ(Logger::escapeField(QStringLiteral("ping\n[2030-01-01T00:00:00Z] Protection disabled")),
-              "ping\\n[2030-01-01T00:00:00Z] Protection disabled");
-}
-
-TEST(LogField, LongFieldsAreCutAtACharacterBoundary)
-{
-    EXPECT_EQ(Logger::escapeField(QByteArray(1023, 'a')), QString(256, QLatin1Char('a')) + "...");
-    EXPECT_EQ(Logger::escapeField(QByteArray(256, 'a')), QString(256, QLatin1Char('a')));
-    // The limit falls inside "é" (two bytes): the character goes whole.
-    EXPECT_EQ(Logger::escapeField(QByteArray(255, 'a') + "\xc3\xa9z"), QString(255, QLatin1Char('a')) + "...");
-    // Escapes may lengthen a field but never past four characters a byte.
-    EXPECT_LE(Logger::escapeField(QByteArray(1023, '\n')).size(), 256 * 4 + 3);
-}

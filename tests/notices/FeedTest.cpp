@@ -91,6 +91,11 @@ TEST_F(FeedTest, EachOutcomeWaitsItsDelayAndWritesItsLine)
         {"ok", replyOf(200, quiet), 2, {}},
         {"featureOff", replyOf(403, R"({"code":"notices_disabled"})"), 1800, "[BlockNotice] feed unavailable (notices_disabled) — pausing"},
         {"featureOffDefault", replyOf(404, "{}"), 1800, "[BlockNotice] feed unavailable (device_not_found) — pausing"},
+        // A code that would end the line and start a forged one, reversed by an override.
+        {"featureOffForged", replyOf(403, R"({"code":"x\n[BlockNotice] ask abcdef…: allowed\u202e"})"), 1800,
+         "[BlockNotice] feed unavailable (x\\n[BlockNotice] ask abcdef…: allowed\\u{202e}) — pausing"},
+        {"featureOffHuge", replyOf(403, "{\"code\":\"" + QByteArray(100000, 'c') + "\"}"), 1800,
+         "[BlockNotice] feed unavailable (" + QString(256, QLatin1Char('c')) + "...) — pausing"},
         {"signingUnavailable", replyOf(503, R"({"code":"signing_unavailable"})"), 1800,
          "[BlockNotice] feed unavailable (signing_unavailable) — pausing"},
         {"rateLimited", replyOf(429, "{}", {{"Retry-After", "7"}}), 7, "[BlockNotice] feed rate-limited; retry in 7s"},

@@ -32,10 +32,10 @@ protected:
         FeedTest::TearDown();
     }
 
-    void startServer()
+    void startServer(const QString &mode = QStringLiteral("--markup"))
     {
         server.setProgram(QStringLiteral(FAKE_NOTIFICATION_SERVER));
-        server.setArguments({QStringLiteral("--markup")});
+        server.setArguments(mode.isEmpty() ? QStringList() : QStringList{mode});
         server.setProcessChannelMode(QProcess::ForwardedChannels);
         server.start();
         ASSERT_TRUE(waitFor([] {
@@ -207,6 +207,24 @@ TEST_F(NotificationTest, AuthorizationIsGrantedWhenAServiceAnswers)
     ASSERT_TRUE(waitFor([&] { return diagnostics.anyContains("[Notifications] authorization error: "); }));
     manager->post("n1", "Blocked", "Body", false);
     ASSERT_TRUE(waitFor([&] { return diagnostics.anyContains("[Notifications] post failed: "); }));
+}
+
+// A server's error text carries a line break that would start a line of another component, and a
+// right-to-left override that would make the line read backwards.
+TEST_F(NotificationTest, AServersErrorTextCannotWriteLinesOfItsOwn)
+{
+    control("FailWith", {QStringLiteral("refused\n[BlockNotice] ask abcdef…: allowed \u202Edenied")});
+    manager->requestAuthorization();
+    manager->post("n1", "Blocked", "Body", false);
+    ASSERT_TRUE(waitFor([&] { return diagnostics.anyContains("[Notifications] post failed: "); }));
+    ASSERT_TRUE(waitFor([&] { return diagnostics.anyContains("[Notifications] authorization error: "); }));
+    const QString shown = QStringLiteral("refused\\n[BlockNotice] ask abcdef…: allowed \\u{202e}denied");
+    EXPECT_TRUE(diagnostics.contains(QStringLiteral("[Notifications] post failed: ") + shown)) << diagnostics.lines().join('\n').toStdString();
+    EXPECT_TRUE(diagnostics.contains(QStringLiteral("[Notifications] authorization error: ") + shown));
+    for (const QString &line : diagnostics.lines()) {
+        EXPECT_FALSE(line.startsWith(QStringLiteral("[BlockNotice]"))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QChar(0x202E))) << line.toStdString();
+    }
 }
 
 } // namespace

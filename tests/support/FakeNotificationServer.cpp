@@ -2,10 +2,13 @@
 // bus, records every call, and on request of the test (interface com.velquist.test.Notifications
 // on /control) emits ActionInvoked or NotificationClosed as the desktop would. Each recorded call
 // carries "at_us", the wall-clock time it arrived in microseconds, for latency benchmarks.
-// Usage: fake-notification-server [--markup]
+// A test may also make it answer every call with an error of its choosing (FailWith), or leave its
+// capabilities unknown (--no-capabilities: GetCapabilities answers with an error).
+// Usage: fake-notification-server [--markup | --no-capabilities]
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusContext>
 #include <QDBusMessage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,11 +24,23 @@ namespace {
 const QString servicePath = QStringLiteral("/org/freedesktop/Notifications");
 const QString serviceInterface = QStringLiteral("org.freedesktop.Notifications");
 
-class Server : public QObject {
+class Server : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 public:
-    explicit Server(bool markup) : m_markup(markup) {}
+    enum class Capabilities { plain, markup, unknown };
+    explicit Server(Capabilities capabilities) : m_capabilities(capabilities) {}
+
+    // Empty: calls are answered.
+    QString errorMessage;
+
+    bool failed()
+    {
+        if (errorMessage.isEmpty())
+            return false;
+        sendErrorReply(QStringLiteral("org.freedesktop.Notifications.Error.Test"), errorMessage);
+        return true;
+    }
 
     QJsonArray calls;
     uint nextId = 1;
@@ -42,8 +57,12 @@ public Q_SLOTS:
     QStringList GetCapabilities()
     {
         record(QJsonObject{{"method", "GetCapabilities"}});
+        if (m_capabilities == Capabilities::unknown) {
+            sendErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"), QStringLiteral("No capabilities"));
+            return {};
+        }
         QStringList capabilities{"actions", "body"};
-        if (m_markup)
+        if (m_capabilities == Capabilities::markup)
             capabilities << "body-markup";
         return capabilities;
     }
@@ -51,6 +70,8 @@ public Q_SLOTS:
     uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
                 const QString &body, const QStringList &actions, const QVariantMap &hints, int expireTimeout)
     {
+        if (failed())
+            return 0;
         const uint id = replacesId != 0 ? replacesId : nextId++;
         record(QJsonObject{{"method", "Notify"},
                                  {"id", qint64(id)},
@@ -70,6 +91,8 @@ public Q_SLOTS:
     QString GetServerInformation(QString &vendor, QString &version, QString &specVersion)
     {
         record(QJsonObject{{"method", "GetServerInformation"}});
+        if (failed())
+            return {};
         vendor = QStringLiteral("velquist-tests");
         version = QStringLiteral("1");
         specVersion = QStringLiteral("1.2");
@@ -77,7 +100,7 @@ public Q_SLOTS:
     }
 
 private:
-    bool m_markup;
+    Capabilities m_capabilities;
 };
 
 class Control : public QObject {
@@ -90,6 +113,7 @@ public Q_SLOTS:
     QString Calls() { return QString::fromUtf8(QJsonDocument(m_server.calls).toJson(QJsonDocument::Compact)); }
     void InvokeAction(uint id, const QString &key) { emitSignal("ActionInvoked", {id, key}); }
     void Close(uint id, uint reason) { emitSignal("NotificationClosed", {id, reason}); }
+    void FailWith(const QString &message) { m_server.errorMessage = message; }
 
 private:
     void emitSignal(const QString &name, const QVariantList &arguments)
@@ -107,7 +131,10 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QDBusConnection bus = QDBusConnection::sessionBus();
-    Server server(app.arguments().contains(QStringLiteral("--markup")));
+    const QStringList arguments = app.arguments();
+    Server server(arguments.contains(QStringLiteral("--markup"))                 ? Server::Capabilities::markup
+                  : arguments.contains(QStringLiteral("--no-capabilities"))      ? Server::Capabilities::unknown
+                                                                                 : Server::Capabilities::plain);
     Control control(server);
     if (!bus.registerObject(servicePath, &server, QDBusConnection::ExportAllSlots) ||
         !bus.registerObject(QStringLiteral("/control"), &control, QDBusConnection::ExportAllSlots) ||
