@@ -38,11 +38,12 @@ QIcon statusImage()
     return {};
 }
 
-// Menu titles treat "&" as the mark of a mnemonic; a title's own "&" must show as itself.
+// Menu titles treat "&" as the mark of a mnemonic and a tab as the start of a shortcut text; a
+// title's own "&" must show as itself, and its tab as the blank it stands for.
 QString literalTitle(const QString &title)
 {
     QString escaped = title;
-    return escaped.replace(u'&', QStringLiteral("&&"));
+    return escaped.replace(u'&', QStringLiteral("&&")).replace(u'\t', u' ');
 }
 
 QAction *addItem(QMenu *menu, const QString &title, bool enabled = false)

@@ -38,9 +38,13 @@ protected:
 VelquistChildMacApp::VelquistChildMacApp(AppServices services, std::function<void()> terminate, QObject *parent)
     : QObject(parent)
     , m_services(services)
-    , m_viewSupport(services.appState, services.backgroundService)
+    , m_viewSupport(services.appState, services.backgroundService, services.noticeFeed)
     , m_appDelegate(services, [this] { return createWindow(WindowKind::main); }, std::move(terminate))
+    , m_showsHome(services.appState.isEnrolled())
 {
+    // Before any window's bindings exist: the scene reacts to a new enrollment value before the
+    // content view switches screens.
+    connect(&m_services.appState, &AppState::isEnrolledChanged, this, &VelquistChildMacApp::isEnrolledPublished);
     registerViewItems();
     m_viewSupport.install(m_engine);
     QQmlContext *context = m_engine.rootContext();
@@ -92,11 +96,10 @@ QQuickWindow *VelquistChildMacApp::createWindow(WindowKind kind)
     // The scene's reactions live as long as its window's content.
     connect(
         window, &QWindow::visibleChanged, this,
-        [this, window](bool) {
+        [this](bool) {
             contentAppeared();
+            m_sceneReacts = true;
             enrollmentValueArrived(m_services.appState.isEnrolled());
-            connect(&m_services.appState, &AppState::isEnrolledChanged, window,
-                    [this] { enrollmentValueArrived(m_services.appState.isEnrolled()); });
         },
         Qt::SingleShotConnection);
     return window;
@@ -117,6 +120,17 @@ void VelquistChildMacApp::enrollmentValueArrived(bool isEnrolled)
     } else {
         m_services.backgroundService.stopServices();
     }
+}
+
+void VelquistChildMacApp::isEnrolledPublished()
+{
+    const bool isEnrolled = m_services.appState.isEnrolled();
+    if (m_sceneReacts && m_sceneWindow)
+        enrollmentValueArrived(isEnrolled); // may end the process: the hand-over
+    if (m_showsHome == isEnrolled)
+        return;
+    m_showsHome = isEnrolled;
+    emit showsHomeChanged();
 }
 
 QString VelquistChildMacApp::applicationName() const

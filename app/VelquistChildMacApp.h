@@ -17,6 +17,10 @@ class VelquistChildMacApp : public QObject {
     Q_PROPERTY(QString applicationName READ applicationName CONSTANT)
     Q_PROPERTY(QString applicationVersion READ applicationVersion CONSTANT)
     Q_PROPERTY(QString credits READ credits CONSTANT)
+    // Which screen the content view shows: the home screen once the device is enrolled. It follows
+    // AppState.isEnrolled only after the scene has reacted to the new value, so that a process
+    // that hands over to the launch agent at enrollment never starts the home screen.
+    Q_PROPERTY(bool showsHome READ showsHome NOTIFY showsHomeChanged)
 public:
     // `terminate` asks the application to end; the platform then runs the delegate's
     // applicationWillTerminate().
@@ -38,6 +42,11 @@ public:
     QString applicationVersion() const;
     QString credits() const;
 
+    bool showsHome() const { return m_showsHome; }
+
+signals:
+    void showsHomeChanged();
+
 private:
     enum class WindowKind {
         scene, // the scene's own window: resizable from 480 x 580, with the scene's reactions
@@ -46,6 +55,7 @@ private:
     QQuickWindow *createWindow(WindowKind kind);
     void contentAppeared();
     void enrollmentValueArrived(bool isEnrolled);
+    void isEnrolledPublished();
 
     AppServices m_services;
     QQmlEngine m_engine;
@@ -53,4 +63,8 @@ private:
     AppDelegate m_appDelegate;
     QList<QPointer<QQuickWindow>> m_windows;
     QPointer<QQuickWindow> m_sceneWindow;
+    // The scene's window content has come on screen: from then on, while that window lives, every
+    // value of AppState.isEnrolled reaches enrollmentValueArrived().
+    bool m_sceneReacts = false;
+    bool m_showsHome = false;
 };

@@ -1,5 +1,7 @@
 #include "app/ViewItems.h"
 
+#include "app/ViewTexts.h"
+
 #include <QFile>
 #include <QPainter>
 #include <QPainterPath>
@@ -178,4 +180,6 @@ void registerViewItems()
 {
     qmlRegisterType<SystemImage>("Velquist.Views", 1, 0, "SystemImage");
     qmlRegisterType<BoxShadow>("Velquist.Views", 1, 0, "BoxShadow");
+    qmlRegisterUncreatableMetaObject(ViewTexts::staticMetaObject, "Velquist.Views", 1, 0, "ViewTexts",
+                                     QStringLiteral("only its enumerations are used"));
 }

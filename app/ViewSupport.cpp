@@ -3,6 +3,7 @@
 #include "app/QRCodeGenerator.h"
 #include "app/ViewTexts.h"
 #include "core/AppState.h"
+#include "notices/BlockNoticeFeed.h"
 #include "platform/HostName.h"
 #include "platform/Timers.h"
 #include "protection/BackgroundService.h"
@@ -10,6 +11,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QMetaProperty>
 #include <QMimeData>
 #include <QMutex>
 #include <QQmlEngine>
@@ -42,7 +44,8 @@ private:
     QImage m_image;
 };
 
-ViewSupport::ViewSupport(AppState &appState, BackgroundService &backgroundService, QObject *parent)
+ViewSupport::ViewSupport(AppState &appState, BackgroundService &backgroundService, BlockNoticeFeed &feed,
+                         QObject *parent)
     : QObject(parent)
     , m_appState(appState)
     , m_backgroundService(backgroundService)
@@ -51,6 +54,9 @@ ViewSupport::ViewSupport(AppState &appState, BackgroundService &backgroundServic
     , m_hostName(&HostName::localizedName)
     , m_images(new QRCodeImages)
 {
+    followPublishedProperties(appState);
+    followPublishedProperties(backgroundService);
+    followPublishedProperties(feed);
 }
 
 ViewSupport::~ViewSupport()
@@ -65,82 +71,103 @@ void ViewSupport::install(QQmlEngine &engine)
     m_installed = true;
 }
 
-bool ViewSupport::isActuallyProtected(bool isDoHValid, bool isDNSExtensionEnabled, bool isFullyProtected) const
+void ViewSupport::followPublishedProperties(QObject &object)
 {
-    return ViewTexts::isActuallyProtected(isDoHValid, isDNSExtensionEnabled, isFullyProtected);
-}
-
-QString ViewSupport::dnsStatusValue(bool isDoHValid, bool isHelperRunning, bool isFullyProtected) const
-{
-    return ViewTexts::dnsStatusValue(isDoHValid, isHelperRunning, isFullyProtected);
-}
-
-QString ViewSupport::systemDNSStatusValue(bool isDNSExtensionEnabled, bool isDNSExtensionConfigured) const
-{
-    return ViewTexts::systemDNSStatusValue(isDNSExtensionEnabled, isDNSExtensionConfigured);
-}
-
-QString ViewSupport::protectionTitle(bool isProtected, bool isConnectedToServer) const
-{
-    return ViewTexts::protectionHeadline(isProtected, isConnectedToServer).title;
-}
-
-QString ViewSupport::protectionSubtitle(bool isProtected, bool isConnectedToServer) const
-{
-    return ViewTexts::protectionHeadline(isProtected, isConnectedToServer).subtitle;
-}
-
-QString ViewSupport::setupState(bool isDoHValid, bool isHelperRunning, bool isFullyProtected) const
-{
-    switch (ViewTexts::setupState(isDoHValid, isHelperRunning, isFullyProtected)) {
-    case ViewTexts::SetupState::active:
-        return QStringLiteral("A");
-    case ViewTexts::SetupState::connecting:
-        return QStringLiteral("B");
-    case ViewTexts::SetupState::disconnected:
-        return QStringLiteral("C");
-    case ViewTexts::SetupState::required:
-        break;
+    const QMetaObject *meta = object.metaObject();
+    const int published = metaObject()->indexOfSignal("published()");
+    for (int i = 0; i < meta->propertyCount(); ++i) {
+        const QMetaProperty property = meta->property(i);
+        if (property.hasNotifySignal())
+            QMetaObject::connect(&object, property.notifySignalIndex(), this, published, Qt::DirectConnection);
     }
-    return QStringLiteral("D");
 }
 
-QString ViewSupport::upgradeStatusText(const QString &upgradeState) const
+bool ViewSupport::isActuallyProtected() const
 {
-    return ViewTexts::upgradeStatusText(upgradeState);
+    return ViewTexts::isActuallyProtected(m_appState.isDoHValid(), m_backgroundService.isDNSExtensionEnabled(),
+                                          m_backgroundService.isFullyProtected());
 }
 
-QString ViewSupport::upgradeStatusIcon(const QString &upgradeState) const
+QString ViewSupport::protectionTitle() const
 {
-    return ViewTexts::upgradeStatusIcon(upgradeState);
+    return ViewTexts::protectionHeadline(isActuallyProtected(), m_appState.isConnectedToServer()).title;
 }
 
-QString ViewSupport::timeAgoString(const QDateTime &date) const
+QString ViewSupport::protectionSubtitle() const
 {
-    return ViewTexts::timeAgoString(date, m_clock->now());
+    return ViewTexts::protectionHeadline(isActuallyProtected(), m_appState.isConnectedToServer()).subtitle;
 }
 
-QString ViewSupport::checkURL(const QString &dohBaseUrl, const QString &apiBaseUrl) const
+QString ViewSupport::dnsStatusValue() const
 {
-    const std::optional<QUrl> url = ViewTexts::checkURL(dohBaseUrl, apiBaseUrl);
+    return ViewTexts::dnsStatusValue(m_appState.isDoHValid(), m_backgroundService.isHelperRunning(),
+                                     m_backgroundService.isFullyProtected());
+}
+
+QString ViewSupport::systemDNSStatusValue() const
+{
+    return ViewTexts::systemDNSStatusValue(m_backgroundService.isDNSExtensionEnabled(),
+                                           m_backgroundService.isDNSExtensionConfigured());
+}
+
+ViewTexts::SetupState ViewSupport::setupState() const
+{
+    return ViewTexts::setupState(m_appState.isDoHValid(), m_backgroundService.isHelperRunning(),
+                                 m_backgroundService.isFullyProtected());
+}
+
+QString ViewSupport::upgradeStatusText() const
+{
+    return ViewTexts::upgradeStatusText(m_appState.upgradeState());
+}
+
+QString ViewSupport::upgradeStatusIcon() const
+{
+    return ViewTexts::upgradeStatusIcon(m_appState.upgradeState());
+}
+
+std::optional<QUrl> ViewSupport::testPage() const
+{
+    return ViewTexts::checkURL(m_appState.dohBaseUrl(), m_appState.apiBaseUrl());
+}
+
+QString ViewSupport::checkURL() const
+{
+    const std::optional<QUrl> url = testPage();
     return url ? url->toString() : QString();
 }
 
-void ViewSupport::openCheckURL(const QString &dohBaseUrl, const QString &apiBaseUrl) const
+void ViewSupport::openCheckURL() const
 {
-    if (const std::optional<QUrl> url = ViewTexts::checkURL(dohBaseUrl, apiBaseUrl))
+    if (const std::optional<QUrl> url = testPage())
         m_openURL(*url);
+}
+
+QString ViewSupport::lastCheckinText() const
+{
+    const std::optional<QDateTime> &time = m_appState.lastCheckinTime();
+    return time ? QStringLiteral("Last check-in: ") + ViewTexts::timeAgoString(*time, m_clock->now()) : QString();
+}
+
+QString ViewSupport::shortDeviceID() const
+{
+    return ViewTexts::shortDeviceID(m_appState.deviceID());
+}
+
+QDateTime ViewSupport::now() const
+{
+    return m_clock->now();
+}
+
+bool ViewSupport::isOnScreen(QWindow::Visibility visibility) const
+{
+    return visibility != QWindow::Hidden && visibility != QWindow::Minimized;
 }
 
 QVariantMap ViewSupport::countdown(const QDateTime &expiresAt) const
 {
     const ViewTexts::Countdown value = ViewTexts::countdown(m_clock->now().msecsTo(expiresAt) / 1000.0);
     return {{QStringLiteral("text"), value.text}, {QStringLiteral("isExpiringSoon"), value.isExpiringSoon}};
-}
-
-QString ViewSupport::shortDeviceID(const QString &deviceID) const
-{
-    return ViewTexts::shortDeviceID(deviceID);
 }
 
 QString ViewSupport::deviceName() const

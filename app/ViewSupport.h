@@ -1,31 +1,53 @@
 #pragma once
 
-// What the QML screens call besides the state objects: the computed texts of ViewTexts over the
-// clock, the QR code image, the pasteboard and the opening of the protection test page. It holds
-// no state the screens show; every answer is computed from its arguments and the current time.
+// What the QML screens show besides the state objects' own fields: the computed texts of ViewTexts
+// as typed properties, and the operations the screens call (the QR code image, the pasteboard, the
+// protection test page). A screen redraws on every published change of the state it shows, so
+// every computed property here notifies whenever AppState, BackgroundService or the notice feed
+// publishes anything: time texts such as the last check-in then move on with the rest.
+
+#include "app/ViewTexts.h"
 
 #include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
+#include <QWindow>
 
 #include <functional>
 
 class AppState;
 class BackgroundService;
+class BlockNoticeFeed;
 class Clock;
 class QQmlEngine;
 class QRCodeImages;
 
 class ViewSupport : public QObject {
     Q_OBJECT
+    Q_PROPERTY(bool isActuallyProtected READ isActuallyProtected NOTIFY published)
+    Q_PROPERTY(QString protectionTitle READ protectionTitle NOTIFY published)
+    Q_PROPERTY(QString protectionSubtitle READ protectionSubtitle NOTIFY published)
+    Q_PROPERTY(QString dnsStatusValue READ dnsStatusValue NOTIFY published)
+    Q_PROPERTY(QString systemDNSStatusValue READ systemDNSStatusValue NOTIFY published)
+    Q_PROPERTY(ViewTexts::SetupState setupState READ setupState NOTIFY published)
+    Q_PROPERTY(QString upgradeStatusText READ upgradeStatusText NOTIFY published)
+    Q_PROPERTY(QString upgradeStatusIcon READ upgradeStatusIcon NOTIFY published)
+    // The test page, or the empty text when there is none.
+    Q_PROPERTY(QString checkURL READ checkURL NOTIFY published)
+    // "Last check-in: " and how long ago; empty while there has been none.
+    Q_PROPERTY(QString lastCheckinText READ lastCheckinText NOTIFY published)
+    Q_PROPERTY(QString shortDeviceID READ shortDeviceID NOTIFY published)
+    // The time of the last publish: a binding that names it is recomputed with every publish.
+    Q_PROPERTY(QDateTime now READ now NOTIFY published)
 public:
     using URLOpener = std::function<void(const QUrl &)>;
     using HostNameSource = std::function<QString()>;
 
     // Production collaborators: the wall clock, the desktop's URL handler, the host-name service.
-    ViewSupport(AppState &appState, BackgroundService &backgroundService, QObject *parent = nullptr);
+    ViewSupport(AppState &appState, BackgroundService &backgroundService, BlockNoticeFeed &feed,
+                QObject *parent = nullptr);
     ~ViewSupport() override;
 
     // Adds the QR image provider ("image://qrcode/...") to the engine that shows the screens.
@@ -35,23 +57,26 @@ public:
     void setURLOpener(URLOpener opener) { m_openURL = std::move(opener); }
     void setHostNameSource(HostNameSource source) { m_hostName = std::move(source); }
 
-    Q_INVOKABLE bool isActuallyProtected(bool isDoHValid, bool isDNSExtensionEnabled, bool isFullyProtected) const;
-    Q_INVOKABLE QString dnsStatusValue(bool isDoHValid, bool isHelperRunning, bool isFullyProtected) const;
-    Q_INVOKABLE QString systemDNSStatusValue(bool isDNSExtensionEnabled, bool isDNSExtensionConfigured) const;
-    Q_INVOKABLE QString protectionTitle(bool isProtected, bool isConnectedToServer) const;
-    Q_INVOKABLE QString protectionSubtitle(bool isProtected, bool isConnectedToServer) const;
-    // "A" active, "B" connecting, "C" disconnected, "D" required.
-    Q_INVOKABLE QString setupState(bool isDoHValid, bool isHelperRunning, bool isFullyProtected) const;
-    Q_INVOKABLE QString upgradeStatusText(const QString &upgradeState) const;
-    Q_INVOKABLE QString upgradeStatusIcon(const QString &upgradeState) const;
-    Q_INVOKABLE QString timeAgoString(const QDateTime &date) const;
-    // The test page, or the empty text when there is none.
-    Q_INVOKABLE QString checkURL(const QString &dohBaseUrl, const QString &apiBaseUrl) const;
+    bool isActuallyProtected() const;
+    QString protectionTitle() const;
+    QString protectionSubtitle() const;
+    QString dnsStatusValue() const;
+    QString systemDNSStatusValue() const;
+    ViewTexts::SetupState setupState() const;
+    QString upgradeStatusText() const;
+    QString upgradeStatusIcon() const;
+    QString checkURL() const;
+    QString lastCheckinText() const;
+    QString shortDeviceID() const;
+    QDateTime now() const;
+
+    // Whether a window of this visibility shows its content: not hidden, not minimised. Animations
+    // run only then.
+    Q_INVOKABLE bool isOnScreen(QWindow::Visibility visibility) const;
     // Computes the test page again and opens it when there is one.
-    Q_INVOKABLE void openCheckURL(const QString &dohBaseUrl, const QString &apiBaseUrl) const;
+    Q_INVOKABLE void openCheckURL() const;
     // {"text", "isExpiringSoon"} of the countdown to `expiresAt`.
     Q_INVOKABLE QVariantMap countdown(const QDateTime &expiresAt) const;
-    Q_INVOKABLE QString shortDeviceID(const QString &deviceID) const;
     // The machine's localized name, or "Mac" when the system gives none.
     Q_INVOKABLE QString deviceName() const;
     // The QR code of the enrollment payload as an image source, or the empty text when it cannot
@@ -63,7 +88,14 @@ public:
     // Puts the current DNS-over-HTTPS endpoint on the clipboard as plain text.
     Q_INVOKABLE void copyEndpoint() const;
 
+signals:
+    void published();
+
 private:
+    // Every notify signal of `object` reaches published().
+    void followPublishedProperties(QObject &object);
+    std::optional<QUrl> testPage() const;
+
     AppState &m_appState;
     BackgroundService &m_backgroundService;
     Clock *m_clock;

@@ -42,12 +42,12 @@ Headline protectionHeadline(bool isProtected, bool isConnectedToServer)
 SetupState setupState(bool isDoHValid, bool isHelperRunning, bool isFullyProtected)
 {
     if (isDoHValid)
-        return SetupState::active;
+        return SetupState::Active;
     if (isHelperRunning && isFullyProtected)
-        return SetupState::connecting;
+        return SetupState::Connecting;
     if (isHelperRunning)
-        return SetupState::disconnected;
-    return SetupState::required;
+        return SetupState::Disconnected;
+    return SetupState::Required;
 }
 
 QString upgradeStatusText(const QString &upgradeState)

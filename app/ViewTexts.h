@@ -5,12 +5,14 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QObject>
 #include <QString>
 #include <QUrl>
 
 #include <optional>
 
 namespace ViewTexts {
+Q_NAMESPACE
 
 // The protection card's verdict: the DNS verification, else the system setting, else the daemon.
 bool isActuallyProtected(bool isDoHValid, bool isDNSExtensionEnabled, bool isFullyProtected);
@@ -29,7 +31,8 @@ struct Headline {
 Headline protectionHeadline(bool isProtected, bool isConnectedToServer);
 
 // The protection setup section's card: A active, B connecting, C disconnected, D required.
-enum class SetupState { active, connecting, disconnected, required };
+enum class SetupState { Active, Connecting, Disconnected, Required };
+Q_ENUM_NS(SetupState)
 SetupState setupState(bool isDoHValid, bool isHelperRunning, bool isFullyProtected);
 
 QString upgradeStatusText(const QString &upgradeState);

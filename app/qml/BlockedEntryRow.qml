@@ -50,7 +50,7 @@ ColumnLayout {
         VText {
             objectName: "noticeTime"
             // The time of day only, in the user's locale.
-            text: row.entry.at.toLocaleTimeString(Qt.locale(), Locale.ShortFormat)
+            text: { views.now; return row.entry.at.toLocaleTimeString(Qt.locale(), Locale.ShortFormat) }
             textStyle: "caption"
             color: Theme.secondary
             Layout.alignment: Qt.AlignBaseline
@@ -103,7 +103,7 @@ ColumnLayout {
     BusyIndicator {
         objectName: "askProgress"
         visible: row.isAsking
-        running: visible
+        running: visible && views.isOnScreen(Window.visibility)
         // The platform's indeterminate indicator, scaled to 0.6 around its centre in a 16-point line.
         implicitHeight: 32
         implicitWidth: 32

@@ -38,20 +38,17 @@ Item {
             }
         }
         Divider {}
-        ScrollView {
+        ScrollArea {
             id: scroll
             objectName: "settingsScroll"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentWidth: availableWidth
-            clip: true
+            inset: Theme.defaultPadding
+            column: sections
 
             ColumnLayout {
-                x: Theme.defaultPadding
-                width: scroll.availableWidth - 2 * Theme.defaultPadding
+                id: sections
                 spacing: 20
-
-                Item { Layout.preferredHeight: Theme.defaultPadding - 20 }
 
                 SettingsPanel {
                     objectName: "deviceInformationSection"
@@ -61,7 +58,7 @@ Item {
                         objectName: "deviceIDRow"
                         icon: "desktopcomputer"
                         label: "Device ID"
-                        value: views.shortDeviceID(appState.deviceID)
+                        value: views.shortDeviceID
                     }
                     Divider {}
                     StatusRow {
@@ -150,8 +147,6 @@ Item {
                         onClicked: settings.showResetConfirmation = true
                     }
                 }
-
-                Item { Layout.preferredHeight: Theme.defaultPadding - 20 }
             }
         }
     }

@@ -23,7 +23,7 @@ Card {
             implicitWidth: 50
             implicitHeight: 50
             radius: 25
-            color: Theme.withAlpha(card.accent, 0.2)
+            color: Theme.atOpacity(card.accent, 0.2)
             Symbol {
                 anchors.centerIn: parent
                 name: card.icon

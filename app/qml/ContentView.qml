@@ -11,7 +11,7 @@ Rectangle {
     Loader {
         id: screen
         anchors.centerIn: parent
-        sourceComponent: appState.isEnrolled ? homeScreen : enrollmentScreen
+        sourceComponent: scene.showsHome ? homeScreen : enrollmentScreen
     }
 
     Component {

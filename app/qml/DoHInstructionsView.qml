@@ -31,20 +31,17 @@ Item {
             }
         }
         Divider {}
-        ScrollView {
+        ScrollArea {
             id: scroll
             objectName: "instructionsScroll"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentWidth: availableWidth
-            clip: true
+            inset: Theme.defaultPadding
+            column: sections
 
             ColumnLayout {
-                x: Theme.defaultPadding
-                width: scroll.availableWidth - 2 * Theme.defaultPadding
+                id: sections
                 spacing: 24
-
-                Item { Layout.preferredHeight: Theme.defaultPadding - 24 }
 
                 // a. Introduction.
                 ColumnLayout {
@@ -89,7 +86,7 @@ Item {
                             Layout.fillWidth: true
                             implicitHeight: installedRow.implicitHeight + 2 * Theme.defaultPadding
                             radius: 8
-                            color: Theme.withAlpha(Theme.green, 0.1)
+                            color: Theme.atOpacity(Theme.green, 0.1)
                             RowLayout {
                                 id: installedRow
                                 x: Theme.defaultPadding
@@ -105,7 +102,7 @@ Item {
                             Layout.fillWidth: true
                             implicitHeight: installColumn.implicitHeight + 2 * Theme.defaultPadding
                             radius: 8
-                            color: Theme.withAlpha(Theme.blue, 0.05)
+                            color: Theme.atOpacity(Theme.blue, 0.05)
                             ColumnLayout {
                                 id: installColumn
                                 x: Theme.defaultPadding
@@ -148,13 +145,14 @@ Item {
 
                 // c. Divider with "OR".
                 RowLayout {
+                    objectName: "orDivider"
                     Layout.fillWidth: true
                     Layout.topMargin: 8
                     Layout.bottomMargin: 8
                     spacing: Theme.defaultSpacing
-                    Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.withAlpha(Theme.secondary, 0.3) }
+                    Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.atOpacity(Theme.secondary, 0.3) }
                     VText { text: "OR"; textStyle: "caption"; color: Theme.secondary }
-                    Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.withAlpha(Theme.secondary, 0.3) }
+                    Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.atOpacity(Theme.secondary, 0.3) }
                 }
 
                 // d.
@@ -195,7 +193,7 @@ Item {
                             Layout.fillWidth: true
                             implicitHeight: endpointText.implicitHeight + 2 * Theme.defaultPadding
                             radius: 12
-                            color: Theme.withAlpha(Theme.controlBackground, 0.5)
+                            color: Theme.atOpacity(Theme.controlBackground, 0.5)
                             VText {
                                 id: endpointText
                                 objectName: "endpointText"
@@ -222,7 +220,7 @@ Item {
                     Layout.fillWidth: true
                     implicitHeight: noteRow.implicitHeight + 2 * Theme.defaultPadding
                     radius: 12
-                    color: Theme.withAlpha(Theme.blue, 0.1)
+                    color: Theme.atOpacity(Theme.blue, 0.1)
                     RowLayout {
                         id: noteRow
                         x: Theme.defaultPadding
@@ -239,8 +237,6 @@ Item {
                         }
                     }
                 }
-
-                Item { Layout.preferredHeight: Theme.defaultPadding - 24 }
             }
         }
     }

@@ -58,22 +58,22 @@ Item {
         }
     }
 
-    ScrollView {
+    // At least 40 free above and below the content, 24 at the sides.
+    ScrollArea {
         id: scroll
         objectName: "enrollmentScroll"
         anchors.fill: parent
-        contentWidth: availableWidth
-        ScrollBar.vertical.policy: ScrollBar.AsNeeded
+        inset: 40
+        sideInset: 24
+        column: enrollmentColumn
 
         ColumnLayout {
-            width: scroll.availableWidth - 48
-            x: 24
+            id: enrollmentColumn
             spacing: 32
-
-            Item { Layout.preferredHeight: 40 - 32 }
 
             // Logo over a soft white glow.
             Item {
+                objectName: "logoSection"
                 Layout.alignment: Qt.AlignHCenter
                 implicitWidth: 140
                 implicitHeight: 140
@@ -107,9 +107,9 @@ Item {
             }
 
             ColumnLayout {
+                objectName: "enrollmentTitles"
                 spacing: 8
                 Layout.alignment: Qt.AlignHCenter
-                Layout.topMargin: -32 + 24
                 VText {
                     text: "Velquist Child"
                     font.pixelSize: 32
@@ -140,7 +140,6 @@ Item {
                 }
             }
 
-            Item { Layout.preferredHeight: 40 - 32 }
         }
     }
 
@@ -156,8 +155,8 @@ Item {
                 implicitHeight: 80
                 radius: 40
                 gradient: Gradient {
-                    GradientStop { position: 0; color: Theme.withAlpha(Theme.gradientStart, 0.2) }
-                    GradientStop { position: 1; color: Theme.withAlpha(Theme.gradientEnd, 0.1) }
+                    GradientStop { position: 0; color: Theme.atOpacity(Theme.gradientStart, 0.2) }
+                    GradientStop { position: 1; color: Theme.atOpacity(Theme.gradientEnd, 0.1) }
                 }
                 Symbol {
                     anchors.centerIn: parent
@@ -200,7 +199,7 @@ Item {
                     y: -margin()
                     width: parent.width + 2 * margin()
                     height: parent.height + 2 * margin()
-                    color: Theme.withAlpha(Theme.blue, 0.4)
+                    color: Theme.atOpacity(Theme.blue, 0.4)
                     radius: 8
                     offsetY: 4
                     cornerRadius: 12
@@ -235,7 +234,7 @@ Item {
                 Shape {
                     anchors.fill: parent
                     ShapePath {
-                        strokeColor: Theme.withAlpha(Theme.blue, 0.2)
+                        strokeColor: Theme.atOpacity(Theme.blue, 0.2)
                         strokeWidth: 4
                         fillColor: "transparent"
                         PathAngleArc { centerX: 30; centerY: 30; radiusX: 28; radiusY: 28; startAngle: 0; sweepAngle: 360 }
@@ -259,11 +258,12 @@ Item {
                         ctx.stroke()
                     }
                     RotationAnimation on rotation {
+                        objectName: "spinnerTurn"
                         from: 0
                         to: 360
                         duration: 1000
                         loops: Animation.Infinite
-                        running: appState.isLoading
+                        running: appState.isLoading && views.isOnScreen(arc.Window.visibility)
                     }
                 }
             }
@@ -344,7 +344,7 @@ Item {
                 implicitWidth: codeColumn.implicitWidth + 2 * Theme.defaultPadding
                 implicitHeight: codeColumn.implicitHeight + 2 * Theme.defaultPadding
                 radius: 12
-                color: Theme.withAlpha(Theme.controlBackground, 0.5)
+                color: Theme.atOpacity(Theme.controlBackground, 0.5)
                 ColumnLayout {
                     id: codeColumn
                     anchors.centerIn: parent
@@ -374,7 +374,7 @@ Item {
                 implicitWidth: waitingContent.implicitWidth + 2 * Theme.defaultPadding
                 implicitHeight: waitingContent.implicitHeight + 2 * Theme.defaultPadding
                 radius: 12
-                color: Theme.withAlpha(Theme.blue, 0.1)
+                color: Theme.atOpacity(Theme.blue, 0.1)
                 RowLayout {
                     id: waitingContent
                     anchors.centerIn: parent

@@ -14,7 +14,7 @@ Rectangle {
     implicitWidth: row.implicitWidth + 24
     implicitHeight: row.implicitHeight + 12
     radius: 6
-    color: Theme.withAlpha(tint, 0.1)
+    color: Theme.atOpacity(tint, 0.1)
 
     function updateTimeRemaining() {
         const value = views.countdown(expiresAt)
@@ -45,5 +45,11 @@ Rectangle {
         running: true
         onTriggered: timer.updateTimeRemaining()
     }
+    // Also with every publish of the state the screen shows, and at once for a new expiry.
+    Connections {
+        target: views
+        function onPublished() { timer.updateTimeRemaining() }
+    }
+    onExpiresAtChanged: updateTimeRemaining()
     Component.onCompleted: updateTimeRemaining()
 }

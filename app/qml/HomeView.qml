@@ -14,19 +14,23 @@ Rectangle {
     property bool showDoHInstructions: false
     property bool isPulsing: false
 
-    readonly property bool isActuallyProtected: views.isActuallyProtected(appState.isDoHValid,
-        backgroundService.isDNSExtensionEnabled, backgroundService.isFullyProtected)
+    readonly property bool isActuallyProtected: views.isActuallyProtected
     readonly property color accent: isActuallyProtected ? Theme.green : Theme.orange
 
     implicitWidth: 480
     implicitHeight: 620
     color: Theme.windowBackground
 
-    // Each showing starts the heartbeat, fetches the device status and starts the services.
+    // Each showing starts the heartbeat, fetches the device status and starts the services: once
+    // when the screen is made in a window already shown, then whenever its window is shown again.
+    // A window made hidden and shown at once comes on screen once, at its showing.
     function appeared() {
         views.homeAppeared()
     }
-    Component.onCompleted: appeared()
+    Component.onCompleted: {
+        if (home.Window.window && home.Window.window.visible)
+            appeared()
+    }
     Connections {
         target: home.Window.window
         function onVisibleChanged() {
@@ -59,21 +63,17 @@ Rectangle {
             }
         }
 
-        ScrollView {
+        ScrollArea {
             id: scroll
             objectName: "homeScroll"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentWidth: availableWidth
-            clip: true
+            inset: Theme.defaultPadding
+            column: sections
 
             ColumnLayout {
                 id: sections
-                x: Theme.defaultPadding
-                width: scroll.availableWidth - 2 * Theme.defaultPadding
                 spacing: 24
-
-                Item { Layout.preferredHeight: Theme.defaultPadding - 24 }
 
                 // Header.
                 ColumnLayout {
@@ -90,7 +90,7 @@ Rectangle {
                             anchors.centerIn: parent
                             width: 100 + 2 * margin()
                             height: 100 + 2 * margin()
-                            color: Theme.withAlpha(Theme.blue, 0.3)
+                            color: Theme.atOpacity(Theme.blue, 0.3)
                             radius: 10
                             offsetY: 5
                             cornerRadius: 22
@@ -135,8 +135,8 @@ Rectangle {
                                 anchors.fill: parent
                                 radius: 60
                                 gradient: Gradient {
-                                    GradientStop { position: 0; color: Theme.withAlpha(home.accent, 0.3) }
-                                    GradientStop { position: 1; color: Theme.withAlpha(home.accent, 0.1) }
+                                    GradientStop { position: 0; color: Theme.atOpacity(home.accent, 0.3) }
+                                    GradientStop { position: 1; color: Theme.atOpacity(home.accent, 0.1) }
                                 }
                             }
                             Rectangle {
@@ -147,8 +147,9 @@ Rectangle {
                                 border.color: home.accent
                                 border.width: 3
                                 SequentialAnimation {
-                                    // A closed window keeps the process idle: no frames for nobody.
-                                    running: home.isPulsing && home.Window.visibility !== Window.Hidden
+                                    objectName: "pulse"
+                                    // Only while someone can see it: not in a hidden or minimised window.
+                                    running: home.isPulsing && views.isOnScreen(home.Window.visibility)
                                     loops: Animation.Infinite
                                     ParallelAnimation {
                                         NumberAnimation { target: ring; property: "scale"; from: 1.0; to: 1.1; duration: 1500; easing.type: Easing.InOutQuad }
@@ -175,7 +176,7 @@ Rectangle {
                             Layout.fillWidth: true
                             VText {
                                 objectName: "protectionTitle"
-                                text: views.protectionTitle(home.isActuallyProtected, appState.isConnectedToServer)
+                                text: views.protectionTitle
                                 font.pixelSize: 22
                                 font.bold: true
                                 color: home.accent
@@ -183,7 +184,7 @@ Rectangle {
                             }
                             VText {
                                 objectName: "protectionSubtitle"
-                                text: views.protectionSubtitle(home.isActuallyProtected, appState.isConnectedToServer)
+                                text: views.protectionSubtitle
                                 textStyle: "subheadline"
                                 color: Theme.secondary
                                 horizontalAlignment: Text.AlignHCenter
@@ -211,8 +212,7 @@ Rectangle {
                         objectName: "internetProtectionCard"
                         Layout.fillWidth: true
                         title: "Internet Protection"
-                        value: views.dnsStatusValue(appState.isDoHValid, backgroundService.isHelperRunning,
-                                                    backgroundService.isFullyProtected)
+                        value: views.dnsStatusValue
                         icon: "lock.fill"
                         isPositive: appState.isDoHValid
                     }
@@ -220,8 +220,7 @@ Rectangle {
                         objectName: "systemDNSCard"
                         Layout.fillWidth: true
                         title: "System DNS Protection"
-                        value: views.systemDNSStatusValue(backgroundService.isDNSExtensionEnabled,
-                                                          backgroundService.isDNSExtensionConfigured)
+                        value: views.systemDNSStatusValue
                         icon: "shield.lefthalf.filled"
                         isPositive: backgroundService.isDNSExtensionEnabled
                     }
@@ -243,7 +242,7 @@ Rectangle {
                 // Last check-in.
                 Card {
                     objectName: "lastCheckinSection"
-                    visible: appState.lastCheckinTime !== undefined
+                    visible: views.lastCheckinText !== ""
                     Layout.fillWidth: true
                     radius: 12
                     hasShadow: false
@@ -256,8 +255,7 @@ Rectangle {
                         }
                         VText {
                             objectName: "lastCheckinText"
-                            text: appState.lastCheckinTime !== undefined
-                                  ? "Last check-in: " + views.timeAgoString(appState.lastCheckinTime) : ""
+                            text: views.lastCheckinText
                             textStyle: "caption"
                             color: Theme.secondary
                         }
@@ -273,8 +271,6 @@ Rectangle {
                         }
                     }
                 }
-
-                Item { Layout.preferredHeight: Theme.defaultPadding - 24 }
             }
         }
     }

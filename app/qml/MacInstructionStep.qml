@@ -43,7 +43,7 @@ RowLayout {
             Layout.alignment: Qt.AlignHCenter
             implicitWidth: 2
             implicitHeight: 40
-            color: Theme.withAlpha(Theme.blue, 0.3)
+            color: Theme.atOpacity(Theme.blue, 0.3)
         }
     }
     ColumnLayout {

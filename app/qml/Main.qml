@@ -5,17 +5,19 @@ import QtQuick.Controls
 ApplicationWindow {
     id: window
 
-    // A window made when none is left has a fixed size; the scene's own window takes the size of
-    // the screen it shows and can grow.
+    // A window made when none is left has a fixed content size; the scene's own window takes the
+    // size of the screen it shows and can grow. Sizes are the content's: the command strip comes
+    // on top.
     property bool fixedSize: false
+    readonly property real stripHeight: menuBar ? menuBar.implicitHeight : 0
 
     title: "Velquist Child"
     width: 480
-    height: fixedSize ? 620 : content.implicitHeight + (menuBar ? menuBar.implicitHeight : 0)
+    height: (fixedSize ? 620 : content.implicitHeight) + stripHeight
     minimumWidth: 480
-    minimumHeight: fixedSize ? 620 : 580
+    minimumHeight: (fixedSize ? 620 : 580) + stripHeight
     maximumWidth: fixedSize ? 480 : 16777215
-    maximumHeight: fixedSize ? 620 : 16777215
+    maximumHeight: fixedSize ? 620 + stripHeight : 16777215
 
     menuBar: MenuBar {
         Menu {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Velquist.Views
 import "Theme.js" as Theme
 
 // Which of four states the DNS protection is in, with the one action that fits it.
@@ -9,16 +10,15 @@ ColumnLayout {
     objectName: "dohConfigurationSection"
     signal enableRequested()
 
-    readonly property string state: views.setupState(appState.isDoHValid, backgroundService.isHelperRunning,
-                                                     backgroundService.isFullyProtected)
+    readonly property int setupState: views.setupState
     spacing: 16
 
     Card {
         Layout.fillWidth: true
         contentItem: Loader {
-            sourceComponent: section.state === "A" ? activeCard
-                           : section.state === "B" ? connectingCard
-                           : section.state === "C" ? disconnectedCard : requiredCard
+            sourceComponent: section.setupState === ViewTexts.Active ? activeCard
+                           : section.setupState === ViewTexts.Connecting ? connectingCard
+                           : section.setupState === ViewTexts.Disconnected ? disconnectedCard : requiredCard
         }
     }
 
@@ -31,7 +31,7 @@ ColumnLayout {
                 implicitWidth: 50
                 implicitHeight: 50
                 radius: 25
-                color: Theme.withAlpha(Theme.green, 0.2)
+                color: Theme.atOpacity(Theme.green, 0.2)
                 Symbol {
                     anchors.centerIn: parent
                     name: "checkmark.circle.fill"
@@ -57,11 +57,12 @@ ColumnLayout {
                 implicitWidth: 50
                 implicitHeight: 50
                 BusyIndicator {
+                    objectName: "connectingProgress"
                     anchors.centerIn: parent
                     width: 32
                     height: 32
-                    // Spins only where someone can see it: a closed window keeps the process idle.
-                    running: visible && Window.visibility !== Window.Hidden
+                    // Spins only where someone can see it: not in a hidden or minimised window.
+                    running: visible && views.isOnScreen(Window.visibility)
                 }
             }
             ColumnLayout {

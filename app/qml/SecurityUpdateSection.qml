@@ -8,7 +8,7 @@ import "Theme.js" as Theme
 ColumnLayout {
     id: section
     objectName: "securityUpdateSection"
-    readonly property string checkURL: views.checkURL(appState.dohBaseUrl, appState.apiBaseUrl)
+    readonly property string checkURL: views.checkURL
     spacing: 12
 
     VText {
@@ -29,14 +29,14 @@ ColumnLayout {
                     Symbol {
                         objectName: "upgradeStatusIcon"
                         anchors.centerIn: parent
-                        name: views.upgradeStatusIcon(appState.upgradeState)
+                        name: views.upgradeStatusIcon
                         pointSize: 17
                         color: appState.upgradeState === "upgraded" ? Theme.green : Theme.orange
                     }
                 }
                 VText {
                     objectName: "upgradeStatusText"
-                    text: views.upgradeStatusText(appState.upgradeState)
+                    text: views.upgradeStatusText
                 }
                 Item { Layout.fillWidth: true }
             }
@@ -49,7 +49,7 @@ ColumnLayout {
                     icon: "checkmark.shield"
                     text: "Test my protection"
                 }
-                onClicked: views.openCheckURL(appState.dohBaseUrl, appState.apiBaseUrl)
+                onClicked: views.openCheckURL()
             }
             RowLayout {
                 spacing: 8

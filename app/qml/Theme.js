@@ -2,7 +2,8 @@
 // The windows' shared look: the platform's named colours and text styles, and the accent gradient.
 
 function rgba(r, g, b, a) { return Qt.rgba(r, g, b, a === undefined ? 1 : a) }
-function withAlpha(c, a) { return Qt.rgba(c.r, c.g, c.b, a) }
+// A colour at a fraction of its own opacity.
+function atOpacity(c, a) { return Qt.rgba(c.r, c.g, c.b, c.a * a) }
 
 // Named colours of the light appearance.
 var windowBackground = rgba(0.925, 0.925, 0.925)

@@ -1,4 +1,7 @@
-#include "ViewsTestSupport.h"
+#include "ViewsServiceSupport.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
 
 namespace {
 
@@ -135,6 +138,16 @@ TEST_F(HomeViewTest, LastCheckinBarAndComingOnScreen)
     AppStateTestAccess::setLastCheckinTime(*state, clock.now().addSecs(-125));
     settle();
     EXPECT_EQ(text("lastCheckinText"), "Last check-in: 2 minutes ago");
+    // Ten minutes on, a failed check-in publishes the connection only: the time text moves on too,
+    // as does every other publish of what the screen shows.
+    clock.advance(600);
+    AppStateTestAccess::setIsConnectedToServer(*state, false);
+    settle();
+    EXPECT_EQ(text("lastCheckinText"), "Last check-in: 12 minutes ago");
+    clock.advance(60);
+    BackgroundServiceTestAccess::setSystemDNS(*service, false, false);
+    settle();
+    EXPECT_EQ(text("lastCheckinText"), "Last check-in: 13 minutes ago");
     diagnostics.clear();
     press("refreshButton");
     EXPECT_TRUE(diagnostics.anyContains("BackgroundService: Performing checkin")) << diagnostics.lines().join('\n').toStdString();
@@ -157,6 +170,152 @@ TEST_F(HomeViewTest, LastCheckinBarAndComingOnScreen)
     // The gear opens the settings sheet.
     press("settingsButton");
     EXPECT_TRUE(find("settingsView"));
+}
+
+TEST_F(HomeViewTest, EveryScrollingScreenShowsItsIndicatorWhileThereIsMoreBelow)
+{
+    EXPECT_TRUE(showsScrollIndicator("homeScroll"));
+    press("settingsButton");
+    EXPECT_TRUE(showsScrollIndicator("settingsScroll"));
+    press("doneButton");
+    press("enableProtectionButton");
+    EXPECT_TRUE(showsScrollIndicator("instructionsScroll"));
+    press("doneButton");
+    state->clearEnrollment();
+    settle();
+    // The enrollment screen's one action lies below the fold: the indicator says so.
+    EXPECT_TRUE(showsScrollIndicator("enrollmentScroll"));
+}
+
+TEST_F(HomeViewTest, AScrollAreaWithRoomForItsContentShowsNoIndicator)
+{
+    QQmlComponent component(qmlEngine(item("homeView")));
+    component.setData(R"(
+        import QtQuick
+        import "qrc:/Velquist"
+        ScrollArea {
+            objectName: "area"
+            width: 200
+            height: 300
+            column: content
+            Rectangle { id: content; objectName: "content"; implicitWidth: 10; implicitHeight: 100 }
+        })", QUrl(QStringLiteral("qrc:/Velquist/ScrollAreaTest.qml")));
+    std::unique_ptr<QObject> area(component.create());
+    ASSERT_TRUE(area) << component.errorString().toStdString();
+    auto *areaItem = qobject_cast<QQuickItem *>(area.get());
+    areaItem->setParentItem(window()->contentItem());
+    areaItem->setZ(100);
+    EXPECT_FALSE(showsScrollIndicator(areaItem));
+    areaItem->findChild<QQuickItem *>("content")->setProperty("implicitHeight", 600);
+    EXPECT_TRUE(showsScrollIndicator(areaItem));
+}
+
+TEST_F(HomeViewTest, SpacingsAndFadedLinesFollowTheNumbers)
+{
+    // The column's padding, then the header's own 20.
+    EXPECT_EQ(positionInScroll("headerSection", "homeScroll").y(), 16 + 20);
+
+    // The "OR" lines: the secondary colour at 30 % of its own opacity.
+    press("enableProtectionButton");
+    QQuickItem *divider = item("orDivider");
+    ASSERT_TRUE(divider);
+    const QList<QQuickItem *> parts = divider->childItems();
+    ASSERT_EQ(parts.size(), 3);
+    const QColor line = parts.at(0)->property("color").value<QColor>();
+    const QColor secondary = parts.at(1)->property("color").value<QColor>();
+    EXPECT_NEAR(line.alphaF(), secondary.alphaF() * 0.3, 0.005);
+    EXPECT_EQ(parts.at(2)->property("color").value<QColor>(), line);
+    press("doneButton");
+
+    // The enrollment column's spacing between the logo and its titles.
+    state->clearEnrollment();
+    settle();
+    QQuickItem *logo = item("logoSection");
+    ASSERT_TRUE(logo);
+    EXPECT_EQ(positionInScroll("enrollmentTitles", "enrollmentScroll").y()
+                  - positionInScroll("logoSection", "enrollmentScroll").y() - logo->height(),
+              32);
+    EXPECT_EQ(positionInScroll("logoSection", "enrollmentScroll").y(), 40);
+}
+
+// Each showing of the home screen sends one heartbeat and fetches the device status once, as the
+// service sees them.
+class ComingOnScreenTest : public ViewsWithServiceFixture {
+protected:
+    void SetUp() override
+    {
+        ViewsFixture::SetUp();
+        useService();
+        server.addEnrolledDevice(QStringLiteral("dev-12345678"));
+    }
+
+    int heartbeats() const { return received("POST", "/api/v1/devices/heartbeat"); }
+    int statusFetches() const { return received("GET", "/api/v1/devices/me"); }
+
+    // Waits for this many of each, then a while longer for any that should not come.
+    void expectShowings(int count)
+    {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return heartbeats() >= count && statusFetches() >= count; }, 20000));
+        QTest::qWait(500);
+        EXPECT_EQ(heartbeats(), count);
+        EXPECT_EQ(statusFetches(), count);
+    }
+
+    bool runs(QWindow *in, const char *name) const
+    {
+        QObject *animation = in->findChild<QObject *>(name);
+        EXPECT_TRUE(animation) << name;
+        return animation && animation->property("running").toBool();
+    }
+};
+
+TEST_F(ComingOnScreenTest, OnceForEachShowingOfTheWindowAndNoneWhileHiddenOrMinimised)
+{
+    storeEnrolledRecord();
+    launch();
+    ASSERT_TRUE(find("homeView"));
+    expectShowings(1);
+    BackgroundServiceTestAccess::setHelper(*service, true, true); // the connecting card's indicator
+    settle();
+    EXPECT_TRUE(runs(window(), "pulse"));
+    EXPECT_TRUE(runs(window(), "connectingProgress"));
+
+    window()->hide();
+    settle();
+    EXPECT_FALSE(runs(window(), "pulse"));
+    EXPECT_FALSE(runs(window(), "connectingProgress"));
+    window()->show();
+    expectShowings(2);
+
+    // Minimised, nothing moves; brought back, it is not a new showing.
+    window()->showMinimized();
+    settle();
+    ASSERT_EQ(window()->visibility(), QWindow::Minimized);
+    EXPECT_FALSE(runs(window(), "pulse"));
+    EXPECT_FALSE(runs(window(), "connectingProgress"));
+    window()->showNormal();
+    settle();
+    EXPECT_TRUE(runs(window(), "pulse"));
+    EXPECT_TRUE(runs(window(), "connectingProgress"));
+    expectShowings(2);
+
+    // A window made when none is left, hidden while it is built, comes on screen once.
+    window()->close();
+    settle();
+    scene->appDelegate().applicationShouldHandleReopen(AppDelegate::hasVisibleWindows());
+    settle();
+    ASSERT_EQ(AppDelegate::mainWindowCandidates().size(), 1);
+    expectShowings(3);
+    EXPECT_TRUE(runs(AppDelegate::mainWindowCandidates().first(), "pulse"));
+}
+
+TEST_F(ComingOnScreenTest, OnceWhenEnrollmentCompletesInAShownWindow)
+{
+    launch();
+    ASSERT_TRUE(find("enrollmentView"));
+    enroll(QStringLiteral("dev-12345678"));
+    ASSERT_TRUE(find("homeView"));
+    expectShowings(1);
 }
 
 } // namespace

@@ -96,6 +96,39 @@ public:
         settle();
     }
 
+    // Whether the scroll view of this name shows its vertical indicator now, unscrolled.
+    bool showsScrollIndicator(const QString &name) const
+    {
+        QQuickItem *scroll = item(name);
+        EXPECT_TRUE(scroll) << name.toStdString();
+        return scroll && showsScrollIndicator(scroll);
+    }
+
+    static bool showsScrollIndicator(QQuickItem *scroll)
+    {
+        settle();
+        scroll->window()->grabWindow(); // lays out what changed, so the sizes are current
+        for (QQuickItem *child : scroll->childItems()) {
+            if (child->inherits("QQuickScrollBar") && child->property("orientation").toInt() == Qt::Vertical)
+                return child->isVisible() && child->opacity() > 0 && child->width() > 0;
+        }
+        return false;
+    }
+
+    // Where an item sits in the content of the scroll view of this name.
+    QPointF positionInScroll(const QString &itemName, const QString &scrollName) const
+    {
+        QQuickItem *scroll = item(scrollName);
+        QQuickItem *shown = item(itemName);
+        EXPECT_TRUE(scroll && shown) << itemName.toStdString();
+        if (!scroll || !shown)
+            return {};
+        window()->grabWindow();
+        auto *flickable = scroll->property("contentItem").value<QQuickItem *>();
+        auto *content = flickable->property("contentItem").value<QQuickItem *>();
+        return shown->mapToItem(content, QPointF(0, 0));
+    }
+
     static QString screenshotPath(const QString &name)
     {
         QString folder = qEnvironmentVariable("VELQUIST_SCREENSHOT_DIR");

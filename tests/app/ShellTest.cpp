@@ -147,6 +147,25 @@ TEST_F(ShellTest, EnrolledByHandStartHandsOverBeforeTheStatusItemExists)
     EXPECT_TRUE(defaults.boolValue(LoginAgent::showWindowRequestKey));
 }
 
+TEST_F(ShellTest, EnrollmentCompletingInAByHandStartHandsOverBeforeAnythingOfTheHomeScreenStarts)
+{
+    EXPECT_EQ(launch({"VelquistChildMac"}), std::nullopt); // not enrolled: nothing to hand over yet
+    ASSERT_EQ(shownScreen(), "enrollmentView");
+    diagnostics.clear();
+
+    std::optional<int> exitStatus;
+    try {
+        enroll();
+    } catch (const ProcessExit &exit) {
+        exitStatus = exit.status;
+    }
+    EXPECT_EQ(exitStatus, 0);
+    EXPECT_EQ(launchctlCalls().size(), 2u); // "print", then "bootstrap"
+    EXPECT_FALSE(scene->sceneWindow()->findChild<QQuickItem *>("homeView"));
+    EXPECT_FALSE(service->isRunning());
+    EXPECT_TRUE(diagnostics.lines().filter("eartbeat").isEmpty()) << diagnostics.lines().join('\n').toStdString();
+}
+
 TEST_F(ShellTest, WindowAndCommandsFollowEnrollment)
 {
     propertyListInstalled = false; // no agent to hand over to: this instance runs on
@@ -226,7 +245,10 @@ TEST_F(ShellTest, ReopenWithoutAVisibleWindowMakesAFixedMainWindowAndReusesIt)
     ASSERT_EQ(shown.size(), 1);
     QWindow *window = shown.first();
     EXPECT_EQ(window->title(), "Velquist Child");
-    EXPECT_EQ(window->size(), QSize(480, 620));
+    // The content gets 480 x 620, whatever the window adds around it.
+    const auto *content = window->findChild<QQuickItem *>("contentView");
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->size(), QSizeF(480, 620));
     EXPECT_EQ(window->minimumSize(), window->maximumSize()); // not resizable
 
     // The in-process request to show the main window brings back the same one.

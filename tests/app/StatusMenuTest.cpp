@@ -1,6 +1,4 @@
-#include "ViewsTestSupport.h"
-#include "core/DemoTrust.h"
-#include "devservice/DevService.h"
+#include "ViewsServiceSupport.h"
 #include "notices/BlockNoticeState.h"
 
 #include <QMenu>
@@ -9,7 +7,7 @@
 
 namespace {
 
-class StatusMenuTest : public ViewsFixture {
+class StatusMenuTest : public ViewsWithServiceFixture {
 protected:
     BlockedNotice notice(const QString &id, const QString &title, bool ask = true)
     {
@@ -87,11 +85,12 @@ TEST_F(StatusMenuTest, ClickingTheItemOpensAFreshMenu)
 TEST_F(StatusMenuTest, SevenBlockedSitesShowTheNewestFiveEachWithAtMostOneLine)
 {
     BlockNoticeState stored;
-    stored.notices = {notice("n1", "tom&jerry.example was blocked"), notice("n2", "videos.example was blocked"),
+    stored.notices = {notice("n1", "tom&jerry.example was blocked"), notice("n2", "videos.example\twas blocked"),
                       notice("n3", "chat.example was blocked"),      notice("n4", "ads.example was blocked", false),
                       notice("n5", "news.example was blocked"),      notice("n6", "shop.example was blocked"),
                       notice("n7", "old.example was blocked")};
-    stored.requests = {request("n2", "allowed", "A parent allowed videos.example"),
+    // Titles are shown as given: a tab is a blank, not the start of a shortcut text.
+    stored.requests = {request("n2", "allowed", "A parent allowed\tvideos.example"),
                        request("n3", "pending", "Waiting for a parent"),
                        request("n5", "expired", "Your request expired")};
     store(stored);
@@ -110,6 +109,7 @@ TEST_F(StatusMenuTest, SevenBlockedSitesShowTheNewestFiveEachWithAtMostOneLine)
                            "---", "Show Window\tCtrl+S", "Refresh Status\tCtrl+R", "Check In Now", "---",
                            "Background Services: Running (off)", "---", "Quit Velquist\tCtrl+Q"}));
     for (const QAction *item : menu()->actions()) {
+        EXPECT_FALSE(item->text().contains(u'\t')) << item->text().toStdString();
         if (item->text().startsWith(QLatin1String("    ")))
             EXPECT_EQ(item->property(AppDelegate::indentationLevelProperty).toInt(), 1);
         if (item->text() == QLatin1String("    Ask a parent"))
@@ -147,8 +147,7 @@ TEST_F(StatusMenuTest, AnAskInFlightOffersNoSecondAsk)
 
 TEST_F(StatusMenuTest, AskingFromTheMenuPostsTheOutcomeAndAFeatureOffStopsTheOffers)
 {
-    devservice::DevService server;
-    ASSERT_TRUE(server.start());
+    useService();
     const QString deviceID = QStringLiteral("4D2C61AA-7E0B-4C55-9A1F-0D3E2B8C5F10");
     server.addEnrolledDevice(deviceID);
     server.setDeviceSecret(deviceID, secret);
@@ -156,15 +155,6 @@ TEST_F(StatusMenuTest, AskingFromTheMenuPostsTheOutcomeAndAFeatureOffStopsTheOff
     off.status = 403;
     off.body = R"({"code":"asking_disabled","message":"Asking is off for this device."})";
     server.script("POST", "/api/v1/device/unblock-requests", off);
-    QTemporaryDir caDir;
-    const QString caFile = caDir.filePath("ca.pem");
-    QFile ca(caFile);
-    ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
-    ca.write(server.certificates().caCertPem);
-    ca.close();
-    defaults.set(QStringLiteral("com.velquist.apiBaseURL"), server.apiBaseURL());
-    defaults.set(QString::fromLatin1(DemoTrust::key), caFile);
-    ASSERT_GT(DemoTrust::apply(defaults), 0);
 
     BlockNoticeState stored;
     stored.notices = {notice("n1", "games.example was blocked"), notice("n2", "videos.example was blocked")};

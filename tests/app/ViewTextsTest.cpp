@@ -41,27 +41,27 @@ TEST(ViewTextsTest, ProtectionVerdictsAndTexts)
     const std::vector<Case> cases = {
         // Nothing protects and the service was not reached yet.
         {{false, false, false, false, false, false}, false, "Connecting...", "Needs Setup", "Not Configured",
-         SetupState::required},
+         SetupState::Required},
         // Reached the service: protection is needed.
         {{false, false, false, false, false, true}, false, "Protection Needed", "Needs Setup", "Not Configured",
-         SetupState::required},
+         SetupState::Required},
         // The system setting alone protects; the internet card may still read anything but "Active".
         {{false, false, false, true, true, true}, true, "Protection Active", "Needs Setup", "Active",
-         SetupState::required},
+         SetupState::Required},
         // Configured but not approved.
         {{false, false, false, false, true, true}, false, "Protection Needed", "Needs Setup", "Needs Approval",
-         SetupState::required},
+         SetupState::Required},
         // The daemon protects fully before the DNS verification agrees.
         {{false, true, true, false, false, false}, true, "Protection Active", "Connecting...", "Not Configured",
-         SetupState::connecting},
+         SetupState::Connecting},
         // The daemon runs without protecting.
         {{false, true, false, false, false, true}, false, "Protection Needed", "Disconnected", "Not Configured",
-         SetupState::disconnected},
+         SetupState::Disconnected},
         // The DNS verification wins whatever the daemon says.
         {{true, false, false, false, false, false}, true, "Protection Active", "Active", "Not Configured",
-         SetupState::active},
+         SetupState::Active},
         {{true, true, false, false, false, true}, true, "Protection Active", "Active", "Not Configured",
-         SetupState::active},
+         SetupState::Active},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(describe(c.flags));

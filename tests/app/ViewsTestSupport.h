@@ -63,9 +63,10 @@ protected:
 
     void enroll(const QString &deviceID = QStringLiteral("dev-12345678-abcd"))
     {
+        // As the enrollment completes: the device id came with the code, before the record.
+        AppStateTestAccess::setDeviceID(*state, deviceID);
         AppStateTestAccess::save(*state, StoredDeviceInfo{deviceID, "Mac", clock.now(), std::nullopt, std::nullopt,
                                                           std::nullopt, std::nullopt, std::nullopt});
-        AppStateTestAccess::setDeviceID(*state, deviceID);
         settle();
     }
 
