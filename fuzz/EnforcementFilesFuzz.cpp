@@ -31,7 +31,7 @@ void checkAnchor(const QStringList &entries)
 {
     const AnchorContent anchor = FirewallManager::generateAnchorContent(entries, QDateTime::fromSecsSinceEpoch(0, Qt::UTC));
     static const QRegularExpression rule(QStringLiteral(
-        "^(pass|block) out quick proto (\\{ udp, tcp \\} from any to (\\S+) port 53|tcp from any to (\\S+) port (443|853))$"));
+        "^(pass|block) out quick proto \\{ udp, tcp \\} from any to (\\S+) port (53|443|853)$"));
 
     int allowed = 0;
     for (const QString &entry : entries)
@@ -45,7 +45,7 @@ void checkAnchor(const QStringList &entries)
             continue;
         const QRegularExpressionMatch match = rule.match(line);
         FUZZ_EXPECT(match.hasMatch());
-        const QString address = match.captured(3).isEmpty() ? match.captured(4) : match.captured(3);
+        const QString address = match.captured(2);
         if (match.captured(1) == QLatin1String("pass")) {
             FUZZ_EXPECT(!blocking);
             FUZZ_EXPECT(isNumericAddress(address) && entries.contains(address));
@@ -56,15 +56,16 @@ void checkAnchor(const QStringList &entries)
         rules << line;
     }
     FUZZ_EXPECT(rules.size() >= 2);
-    FUZZ_EXPECT(rules.last() == QLatin1String("block out quick proto tcp from any to any port 853"));
+    FUZZ_EXPECT(rules.last() == QLatin1String("block out quick proto { udp, tcp } from any to any port 853"));
     FUZZ_EXPECT(rules[rules.size() - 2] == QLatin1String("block out quick proto { udp, tcp } from any to any port 53"));
 }
 
-// Only endpoints that the daemon would put into a profile: a valid URL with a host.
+// Only endpoints that the daemon would put into a profile: a valid URL with a host, and no character
+// that XML cannot carry.
 void checkProfile(const QString &endpoint)
 {
     const QUrl url(endpoint, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
+    if (!url.isValid() || url.host().isEmpty() || !DNSEnforcer::profileCanCarry(endpoint))
         return;
     const QString uuid = QStringLiteral("00000000-0000-0000-0000-000000000000");
     QXmlStreamReader reader(DNSEnforcer::createDoHProfile(endpoint, uuid, uuid).toUtf8());

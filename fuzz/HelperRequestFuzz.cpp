@@ -4,6 +4,7 @@
 #include "FuzzSupport.h"
 
 #include "helperd/CommandHandler.h"
+#include "helperd/DNSEnforcer.h"
 #include "helperd/Logger.h"
 #include "helperd/VelquistDNSPolicy.h"
 #include "shared/HelperProtocol.h"
@@ -46,6 +47,8 @@ void checkAnswer(const HelperRequest &request, bool isAdmin)
         return;
     const std::optional<HelperDNSSettings> sent = HelperDNSSettings::decode(*request.data);
     FUZZ_EXPECT(sent);
+    // Whoever sent it, an endpoint that reaches the store can be written into the profile.
+    FUZZ_EXPECT(!h.handedOver->dohEndpoint || DNSEnforcer::profileCanCarry(*h.handedOver->dohEndpoint));
     if (isAdmin) {
         FUZZ_EXPECT(*h.handedOver == *sent);
         return;

@@ -1,5 +1,6 @@
 #include "CommandHandler.h"
 
+#include "DNSEnforcer.h"
 #include "Logger.h"
 #include "shared/LogText.h"
 #include "VelquistDNSPolicy.h"
@@ -56,6 +57,9 @@ HelperResponse CommandHandler::updateSettings(const HelperRequest &request, bool
         request.data ? HelperDNSSettings::decode(*request.data) : std::nullopt;
     if (!sent)
         return HelperResponse::failure(QStringLiteral("Invalid settings data"));
+    // Whoever sends it, the endpoint goes into the DNS profile as XML text.
+    if (sent->dohEndpoint && !DNSEnforcer::profileCanCarry(*sent->dohEndpoint))
+        return HelperResponse::failure(QStringLiteral("Invalid DoH endpoint: it holds a character that the DNS profile cannot carry"));
     if (isAdmin) {
         m_commands.settingsUpdate(*sent);
         return HelperResponse::ok();

@@ -211,6 +211,21 @@ QStringList DNSEnforcer::parseCurrentDNSServers(const QString &scutilOutput)
     return servers;
 }
 
+bool DNSEnforcer::profileCanCarry(const QString &text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode())) {
+            ++i;
+            continue;
+        }
+        const bool allowed = c == u'\t' || c == u'\n' || c == u'\r' || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD);
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
 QString DNSEnforcer::createDoHProfile(const QString &endpoint, const QString &profileUUID, const QString &payloadUUID)
 {
     const auto indent = [](int level) { return QString(level * 4, QLatin1Char(' ')); };
@@ -267,7 +282,9 @@ std::optional<DNSError> DNSEnforcer::configureDoH(const QString &endpoint)
 {
     Logger::log(QStringLiteral("Configuring DoH endpoint: ") + LogText::peer(Diagnostics::endpointForLog(endpoint)));
     const QUrl url(endpoint, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
+    // Settings stored before such endpoints were refused may still hold one: a profile no parser
+    // reads would make the profile tool refuse every later update.
+    if (!url.isValid() || url.host().isEmpty() || !profileCanCarry(endpoint))
         return DNSError{DNSError::Kind::invalidDoHEndpoint, {}, {}};
 
     const QString profile = createDoHProfile(endpoint, newUUID(), newUUID());

@@ -52,6 +52,10 @@ public:
     static QStringList parseNetworkServices(const QString &listing);
     static QStringList parseDNSServers(const QString &output);
     static QStringList parseCurrentDNSServers(const QString &scutilOutput);
+    // Whether XML 1.0 can carry every character of `text` (no lone surrogate, U+FFFE, U+FFFF or
+    // control other than tab, line feed and carriage return): a profile with one is refused by
+    // every property-list parser.
+    static bool profileCanCarry(const QString &text);
     // The configuration profile for an endpoint, with the profile's and the payload's UUIDs.
     static QString createDoHProfile(const QString &endpoint, const QString &profileUUID, const QString &payloadUUID);
 

@@ -23,12 +23,14 @@ bool isNumericAddress(const QString &text)
     return ::inet_pton(AF_INET, bytes.constData(), address) == 1 || ::inet_pton(AF_INET6, bytes.constData(), address) == 1;
 }
 
+// DNS over QUIC runs on UDP 853 and DNS over HTTPS may run over HTTP/3 on UDP 443: every rule that
+// holds or lets through DoT or DoH names both protocols, or those would slip past.
 QStringList passRules(const QString &address)
 {
     return {
         QStringLiteral("pass out quick proto { udp, tcp } from any to ") + address + QStringLiteral(" port 53"),
-        QStringLiteral("pass out quick proto tcp from any to ") + address + QStringLiteral(" port 443"),
-        QStringLiteral("pass out quick proto tcp from any to ") + address + QStringLiteral(" port ") + QString::number(dotPort),
+        QStringLiteral("pass out quick proto { udp, tcp } from any to ") + address + QStringLiteral(" port 443"),
+        QStringLiteral("pass out quick proto { udp, tcp } from any to ") + address + QStringLiteral(" port ") + QString::number(dotPort),
     };
 }
 
@@ -36,8 +38,8 @@ QStringList blockRules(const QString &address)
 {
     return {
         QStringLiteral("block out quick proto { udp, tcp } from any to ") + address + QStringLiteral(" port 53"),
-        QStringLiteral("block out quick proto tcp from any to ") + address + QStringLiteral(" port ") + QString::number(dotPort),
-        QStringLiteral("block out quick proto tcp from any to ") + address + QStringLiteral(" port 443"),
+        QStringLiteral("block out quick proto { udp, tcp } from any to ") + address + QStringLiteral(" port ") + QString::number(dotPort),
+        QStringLiteral("block out quick proto { udp, tcp } from any to ") + address + QStringLiteral(" port 443"),
     };
 }
 
@@ -175,7 +177,7 @@ AnchorContent FirewallManager::generateAnchorContent(const QStringList &allowedS
           << QStringLiteral("# unlisted IP cannot be caught here without a full-route VPN and is a")
           << QStringLiteral("# documented residual gap.")
           << QStringLiteral("block out quick proto { udp, tcp } from any to any port 53")
-          << QStringLiteral("block out quick proto tcp from any to any port %1").arg(dotPort);
+          << QStringLiteral("block out quick proto { udp, tcp } from any to any port %1").arg(dotPort);
     return {lines.join(QLatin1Char('\n')), int(allowedServers.size() - allowed.size())};
 }
 

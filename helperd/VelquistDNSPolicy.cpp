@@ -17,6 +17,10 @@ std::optional<QString> velquistHost(const std::optional<QString> &endpoint, cons
         return std::nullopt;
     if (url.port(443) != 443)
         return std::nullopt;
+    // A bracketed host is an address literal (a scoped IPv6 address, an IPvFuture form), not a name
+    // on the domain, however its text ends.
+    if (url.authority(QUrl::FullyEncoded).startsWith(QLatin1Char('[')))
+        return std::nullopt;
     const QString host = url.host().toLower();
     if (host.isEmpty() || (host != domain && !host.endsWith(QLatin1Char('.') + domain)))
         return std::nullopt;

@@ -8,7 +8,8 @@
 namespace VelquistDNSPolicy {
 
 // The endpoint's host, lowercased, when it is an https URL without user information, on port 443
-// or no port, whose host is `domain` or ends in "." followed by it; nothing otherwise.
+// or no port, whose host is a name (not a bracketed address literal) that is `domain` or ends in "."
+// followed by it; nothing otherwise.
 std::optional<QString> velquistHost(const std::optional<QString> &endpoint, const QString &domain);
 std::optional<QString> velquistHost(const std::optional<QString> &endpoint);
 

@@ -127,12 +127,12 @@ int launchctlBootstrap(const std::string &domain, const std::string &plistPath)
         arguments.push_back(plistString(*plist, "Program"));
     static const std::regex runAtLoad("<key>RunAtLoad</key>\\s*<true/>");
     // Recorded before the program starts, so that a failure leaves nothing running unrecorded.
-    if (!sim::writeFile(serviceFile(domain, label), "0\n")) {
+    if (!sim::writeFile(serviceFile(domain, label), "0\n", sim::Access::everyone)) {
         std::fprintf(stderr, "Bootstrap failed: 5: Input/output error\n");
         return 5;
     }
     if (std::regex_search(*plist, runAtLoad))
-        sim::writeFile(serviceFile(domain, label), std::to_string(startProgram(arguments, label)) + "\n");
+        sim::writeFile(serviceFile(domain, label), std::to_string(startProgram(arguments, label)) + "\n", sim::Access::everyone);
     return 0;
 }
 
@@ -162,8 +162,13 @@ int profilesMain(int argc, char **argv)
             std::printf("profiles: Error: the profile at %s could not be read.\n", argv[3]);
             return 1;
         }
-        // The profile's identifier names it: a new one with the same identifier replaces the old.
-        sim::writeFile(sim::stateDirectory() / "profiles" / (identifier + ".mobileconfig"), *profile);
+        // The profile's identifier names it: a new one with the same identifier replaces the old. The
+        // installed profiles are the system's, for root's eyes only (a DNS profile's URL can carry
+        // a secret).
+        if (!sim::writeFile(sim::stateDirectory() / "profiles" / (identifier + ".mobileconfig"), *profile, sim::Access::rootOnly)) {
+            std::printf("profiles: Error: the profile at %s could not be installed.\n", argv[3]);
+            return 1;
+        }
         return 0;
     }
     std::printf("usage: profiles install -path <file>\n");

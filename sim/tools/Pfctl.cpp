@@ -7,6 +7,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -146,9 +147,9 @@ int loadMainRules(const std::string &file)
         syntaxError(file, badLines);
         return 1;
     }
-    sim::writeFile(anchorFile(""), mainListing);
+    sim::writeFile(anchorFile(""), mainListing, sim::Access::rootOnly);
     for (const auto &[anchor, listing] : anchors)
-        sim::writeFile(anchorFile(anchor), listing);
+        sim::writeFile(anchorFile(anchor), listing, sim::Access::rootOnly);
     return 0;
 }
 
@@ -157,7 +158,7 @@ int loadAnchor(const std::string &anchor, const std::string &file)
     const std::optional<std::string> listing = rulesOfFile(file);
     if (!listing)
         return 1;
-    sim::writeFile(anchorFile(anchor), *listing);
+    sim::writeFile(anchorFile(anchor), *listing, sim::Access::rootOnly);
     return 0;
 }
 
@@ -184,7 +185,8 @@ int enable(bool on)
     }
     if (on) {
         const auto now = std::chrono::system_clock::now().time_since_epoch();
-        sim::writeFile(enabledFile(), std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count()) + "\n");
+        sim::writeFile(enabledFile(), std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count()) + "\n",
+                      sim::Access::rootOnly);
     } else {
         std::error_code ignored;
         fs::remove(enabledFile(), ignored);
@@ -218,6 +220,11 @@ int showRules(const std::string &anchor)
 
 int pfctlMain(int argc, char **argv)
 {
+    // The packet filter's device is root's alone: nobody else can read or change it.
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "pfctl: /dev/pf: Permission denied\n");
+        return 1;
+    }
     // The real tool says this on nearly every command, on standard error.
     std::fprintf(stderr, "No ALTQ support in kernel\nALTQ related functions disabled\n");
     std::fflush(stderr);

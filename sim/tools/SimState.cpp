@@ -1,28 +1,70 @@
 #include "SimState.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace sim {
 
+namespace {
+
+mode_t fileMode(Access access)
+{
+    return access == Access::everyone ? 0644 : 0600;
+}
+
+mode_t folderMode(Access access)
+{
+    return access == Access::everyone ? 0755 : 0700;
+}
+
+// Makes the folder and its missing parents with exactly `mode`, whatever the umask.
+bool makeFolder(const fs::path &folder, mode_t mode)
+{
+    struct stat info{};
+    if (::stat(folder.c_str(), &info) == 0)
+        return S_ISDIR(info.st_mode);
+    const fs::path parent = folder.parent_path();
+    if (parent.empty() || parent == folder || !makeFolder(parent, mode))
+        return false;
+    if (::mkdir(folder.c_str(), mode) != 0)
+        return errno == EEXIST;
+    return ::chmod(folder.c_str(), mode) == 0;
+}
+
+bool writeAll(int fd, const std::string &text)
+{
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += size_t(written);
+    }
+    return true;
+}
+
+} // namespace
+
 fs::path stateDirectory()
 {
     const fs::path directory = "/run/velquist-sim";
-    std::error_code ignored;
-    fs::create_directories(directory, ignored);
+    makeFolder(directory, folderMode(Access::everyone));
     return directory;
 }
 
 StateLock::StateLock()
 {
-    m_fd = ::open((stateDirectory() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    m_fd = ::open((stateDirectory() / ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, fileMode(Access::rootOnly));
     if (m_fd >= 0)
         ::flock(m_fd, LOCK_EX);
 }
@@ -43,17 +85,22 @@ std::optional<std::string> readFile(const fs::path &path)
     return text.str();
 }
 
-bool writeFile(const fs::path &path, const std::string &text)
+bool writeFile(const fs::path &path, const std::string &text, Access access)
 {
-    std::error_code ignored;
-    fs::create_directories(path.parent_path(), ignored);
+    if (!makeFolder(path.parent_path(), folderMode(access)))
+        return false;
     const fs::path temporary = path.string() + ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!(out << text))
-            return false;
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode(access));
+    if (fd < 0)
+        return false;
+    bool written = ::fchmod(fd, fileMode(access)) == 0 && writeAll(fd, text);
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
     }
-    return ::rename(temporary.c_str(), path.c_str()) == 0;
+    return true;
 }
 
 std::vector<std::string> lines(const std::string &text)
@@ -118,7 +165,8 @@ bool saveServices(const std::vector<NetworkService> &services)
         }
         text += '\n';
     }
-    return writeFile(stateDirectory() / "network-services", text);
+    // Any user may read a service's DNS servers, through scutil or networksetup.
+    return writeFile(stateDirectory() / "network-services", text, Access::everyone);
 }
 
 } // namespace sim

@@ -26,7 +26,7 @@ int main(int argc, char **argv)
         const std::filesystem::path note = sim::stateDirectory() / ("hung-" + name);
         {
             const sim::StateLock lock;
-            sim::writeFile(note, sim::readFile(note).value_or("") + std::to_string(::getpid()) + "\n");
+            sim::writeFile(note, sim::readFile(note).value_or("") + std::to_string(::getpid()) + "\n", sim::Access::everyone);
         }
         for (;;)
             ::pause();

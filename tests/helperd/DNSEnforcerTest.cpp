@@ -272,6 +272,49 @@ TEST_F(DNSEnforcement, AnEndpointWithoutAHostIsOnlyAWarning)
     EXPECT_TRUE(network.calls.contains("killall -HUP mDNSResponder"));
 }
 
+TEST(DNSProfileText, OnlyEndpointsWhoseEveryCharacterXmlCarriesMakeAProfile)
+{
+    struct Case {
+        const char *name;
+        QString tail;
+        bool carried;
+    };
+    const Case cases[] = {
+        {"tab", "\t", true},
+        {"lineFeed", "\n", true},
+        {"lastBeforeSurrogates", QString(QChar(0xD7FF)), true},
+        {"privateUse", QString(QChar(0xE000)), true},
+        {"replacementCharacter", QString(QChar(0xFFFD)), true},
+        {"astralPair", QString::fromUcs4(U"\U0001F600"), true},
+        {"nul", QString(QChar(0x0000)), false},
+        {"startOfHeading", QString(QChar(0x0001)), false},
+        {"unitSeparator", QString(QChar(0x001F)), false},
+        {"nonCharacterFFFE", QString(QChar(0xFFFE)), false},
+        {"nonCharacterFFFF", QString(QChar(0xFFFF)), false},
+        {"loneHighSurrogate", QString(QChar(0xD800)) + "x", false},
+        {"loneLowSurrogate", QString(QChar(0xDC00)), false},
+        {"reversedPair", QString(QChar(0xDE00)) + QChar(0xD83D), false},
+    };
+    for (const Case &entry : cases) {
+        const QString endpoint = "https://family.dns.example/dns-query/tok" + entry.tail;
+        EXPECT_EQ(DNSEnforcer::profileCanCarry(endpoint), entry.carried) << entry.name;
+        // What the refusal spares: a profile that does not read back as the endpoint.
+        QString error;
+        const QStringList strings = xmlStrings(QString::fromUtf8(DNSEnforcer::createDoHProfile(endpoint, "A", "B").toUtf8()), &error);
+        EXPECT_EQ(error.isEmpty() && strings.value(1) == endpoint, entry.carried) << entry.name;
+    }
+}
+
+TEST_F(DNSEnforcement, AStoredEndpointXmlCannotCarryWritesNoProfile)
+{
+    DNSEnforcer dns = enforcer({"10.0.0.53"}, "https://family.dns.example/dns-query/tok" + QString(QChar(0xFFFE)));
+    EXPECT_EQ(dns.applySettings(), std::nullopt);
+    EXPECT_TRUE(log.contains("DoH configuration warning: invalidDoHEndpoint"));
+    EXPECT_FALSE(QFile::exists(config->path("Velquist/dns-profile.mobileconfig")));
+    EXPECT_TRUE(network.calls.filter(QRegularExpression("^profiles ")).isEmpty());
+    EXPECT_TRUE(network.calls.contains("killall -HUP mDNSResponder"));
+}
+
 TEST_F(DNSEnforcement, AProfileThatNeedsApprovalIsLogged)
 {
     network.profilesReply = "profiles install error: approval required in System Settings\n";

@@ -189,7 +189,10 @@ TEST_F(DaemonCommands, SettingsWithoutTokenTakeOnlyTheOwnResolverResolvedThrough
     EXPECT_EQ(errorOf(updateSettings(withEndpoint("https://" + ownHost + ":8443/dns-query"))), refused);
     EXPECT_EQ(errorOf(updateSettings(withEndpoint("https://missing." + ownDomain + "/q"))),
               "Could not look up missing." + ownDomain);
-    EXPECT_EQ(DaemonProcess::logMessages().count("SECURITY: rejected non-Velquist DNS settings without the admin token"), 2);
+    // Address literals whose text ends in the domain are not names on it.
+    EXPECT_EQ(errorOf(updateSettings(withEndpoint("https://[fe80::1%25x." + ownDomain + "]/"))), refused);
+    EXPECT_EQ(errorOf(updateSettings(withEndpoint("https://[v1." + ownDomain + "]/"))), refused);
+    EXPECT_EQ(DaemonProcess::logMessages().count("SECURITY: rejected non-Velquist DNS settings without the admin token"), 4);
     EXPECT_EQ(configObject().value("dnsSettings").toObject(), stored);
 }
 
@@ -202,6 +205,27 @@ TEST_F(DaemonCommands, SettingsWithTheTokenAreStoredAsSent)
     EXPECT_TRUE(DaemonProcess::logMessages().contains("Updating settings..."));
     EXPECT_FALSE(DaemonProcess::logMessages().contains("Enabling protection..."));
     EXPECT_EQ(errorOf(command("updateSettings", token())), "Invalid settings data");
+}
+
+TEST_F(DaemonCommands, AnEndpointTheProfileCannotCarryIsRefusedWhoeverSendsItAndTheStoredSettingsStay)
+{
+    ASSERT_TRUE(send(updateSettings(withEndpoint(ownEndpoint)))->success);
+    const QByteArray stored = fileBytes(configPath);
+    const QString refused = QStringLiteral("Invalid DoH endpoint: it holds a character that the DNS profile cannot carry");
+    EXPECT_EQ(errorOf(updateSettings(withEndpoint(ownEndpoint + QChar(0xFFFE)), token())), refused);
+    EXPECT_EQ(errorOf(updateSettings(withEndpoint("https://doh.elsewhere.example/q" + QString(QChar(0x0007))), token())), refused);
+    EXPECT_EQ(errorOf(updateSettings(withEndpoint(ownEndpoint + QChar(0xD800)))), refused);
+
+    // The installed application of an ordinary user, without the token.
+    const InstalledApplication app;
+    if (app.skipReason.isEmpty()) {
+        ASSERT_TRUE(app.installed);
+        const std::optional<QByteArray> reply =
+            exchangeAsUser(nobody, updateSettings(withEndpoint(ownEndpoint + QChar(0xFFFF))).encode(), defaultSocketPath, app.path);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(HelperResponse::decode(*reply)->error, refused);
+    }
+    EXPECT_EQ(fileBytes(configPath), stored);
 }
 
 TEST_F(DaemonCommands, DisablingNeedsTheAdministratorToken)

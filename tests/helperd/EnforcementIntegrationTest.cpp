@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -42,6 +43,12 @@ bool pfEnabled()
 QString anchorRules()
 {
     return tool("/sbin/pfctl", {"-a", "com.velquist", "-s", "rules"});
+}
+
+// The loaded rules that name `address`, in pf's listing form.
+QStringList loadedRulesTo(const QString &address)
+{
+    return anchorRules().split('\n').filter(QRegularExpression(" to " + QRegularExpression::escape(address) + " port "));
 }
 
 void writeText(const QString &path, const QByteArray &text)
@@ -189,6 +196,52 @@ TEST_F(SimulatedTools, PfctlRefusesAnAnchorFileWithALineThatIsNotARule)
     EXPECT_TRUE(pfEnabled());
 }
 
+TEST_F(SimulatedTools, AnOrdinaryUserCanNeitherHoldTheToolsNorReadWhatOnlyRootReads)
+{
+    // Root's state: the packet filter on with an anchor, a profile whose URL carries a token, DNS servers.
+    writeText(anchorFile, "block out quick proto { udp, tcp } from any to 8.8.8.8 port 53\n");
+    tool("/sbin/pfctl", {"-a", "com.velquist", "-f", anchorFile});
+    tool("/sbin/pfctl", {"-e"});
+    const QString profile = QStringLiteral("/Library/Velquist/dns-profile.mobileconfig");
+    writeText(profile, "<plist version=\"1.0\"><dict><key>ServerURL</key><string>https://family.dns.example/dns-query/secret-token</string>"
+                       "<key>PayloadIdentifier</key><string>com.velquist.dns-profile</string></dict></plist>");
+    ASSERT_EQ(tool("/usr/bin/profiles", {"install", "-path", profile}), "");
+    tool("/usr/sbin/networksetup", {"-setdnsservers", "Wi-Fi", "10.0.0.53"});
+
+    // The child's account (uid 65534), as the child would go at them.
+    const auto asChild = [](const QStringList &command) {
+        return ProcessRunner::system().run("/usr/bin/setpriv", QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "--"} + command);
+    };
+    const ProcessResult lock = asChild({"/usr/bin/flock", "--nonblock", "/run/velquist-sim/.lock", "/bin/true"});
+    EXPECT_NE(lock.exitStatus, 0);
+    EXPECT_TRUE(lock.output.contains("Permission denied")) << lock.output.toStdString();
+    const QString installed = QStringLiteral("/run/velquist-sim/profiles/com.velquist.dns-profile.mobileconfig");
+    ASSERT_TRUE(QFile::exists(installed));
+    for (const QString &secret : {installed, QStringLiteral("/run/velquist-sim/pf/enabled"), QStringLiteral("/run/velquist-sim/pf/anchors/anchor-com.velquist")}) {
+        ASSERT_TRUE(QFile::exists(secret)) << secret.toStdString();
+        const ProcessResult read = asChild({"/bin/cat", secret});
+        EXPECT_NE(read.exitStatus, 0) << secret.toStdString();
+        EXPECT_FALSE(read.output.contains("secret-token") || read.output.contains("8.8.8.8")) << read.output.toStdString();
+    }
+    EXPECT_NE(asChild({"/bin/ls", "/run/velquist-sim/profiles", "/run/velquist-sim/pf"}).exitStatus, 0);
+    // The packet filter is root's to read and change, as its device is.
+    for (const QStringList &arguments : {QStringList{"-s", "info"}, QStringList{"-d"}, QStringList{"-a", "com.velquist", "-F", "all"}}) {
+        const ProcessResult pfctl = asChild(QStringList{"/sbin/pfctl"} + arguments);
+        EXPECT_EQ(pfctl.exitStatus, 1);
+        EXPECT_EQ(pfctl.output, "pfctl: /dev/pf: Permission denied\n");
+    }
+    EXPECT_NE(asChild({"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "8.8.8.8"}).exitStatus, 0);
+    // What any user may read stays readable.
+    EXPECT_TRUE(asChild({"/usr/sbin/scutil", "--dns"}).output.contains("nameserver[0] : 10.0.0.53"));
+
+    // Root's tools work on, and nothing of the above changed anything.
+    EXPECT_TRUE(pfEnabled());
+    EXPECT_TRUE(anchorRules().contains("block drop out quick proto udp from any to 8.8.8.8 port = 53"));
+    EXPECT_EQ(dnsServersOf("Wi-Fi"), QStringList{"10.0.0.53"});
+    EXPECT_TRUE(tool("/usr/sbin/networksetup", {"-setdnsservers", "Wi-Fi", "10.0.0.54"}).isEmpty());
+    EXPECT_EQ(dnsServersOf("Wi-Fi"), QStringList{"10.0.0.54"});
+}
+
 TEST_F(SimulatedTools, LaunchctlLoadsAndUnloadsAnAgent)
 {
     writeText("/run/velquist-sim/agent.plist", "<plist version=\"1.0\"><dict><key>Label</key><string>com.velquist.childmac</string>"
@@ -221,8 +274,30 @@ TEST_F(EnforcementStatus, EnablingEnforcesAndDisablingLeavesOnlyTheDNSServers)
     EXPECT_EQ(dnsServersOf("Wi-Fi"), servers);
     EXPECT_EQ(dnsServersOf("Bluetooth PAN"), QStringList{"There aren't any DNS Servers set on Bluetooth PAN."});
     EXPECT_TRUE(pfEnabled());
-    EXPECT_TRUE(anchorRules().contains("pass out quick proto udp from any to 10.0.0.53 port = 53 keep state"));
-    EXPECT_TRUE(anchorRules().contains("block drop out quick proto tcp from any to 8.8.8.8 port = 443"));
+    // Each port an assigned resolver is passed on, and a listed one blocked on, is held for UDP (DNS
+    // over QUIC, DoH over HTTP/3) as for TCP; pf took the anchor as written.
+    EXPECT_EQ(loadedRulesTo("10.0.0.53"), (QStringList{
+                                              "pass out quick proto udp from any to 10.0.0.53 port = 53 keep state",
+                                              "pass out quick proto tcp from any to 10.0.0.53 port = 53 flags S/SA keep state",
+                                              "pass out quick proto udp from any to 10.0.0.53 port = 443 keep state",
+                                              "pass out quick proto tcp from any to 10.0.0.53 port = 443 flags S/SA keep state",
+                                              "pass out quick proto udp from any to 10.0.0.53 port = 853 keep state",
+                                              "pass out quick proto tcp from any to 10.0.0.53 port = 853 flags S/SA keep state",
+                                          }));
+    EXPECT_EQ(loadedRulesTo("8.8.8.8"), (QStringList{
+                                            "block drop out quick proto udp from any to 8.8.8.8 port = 53",
+                                            "block drop out quick proto tcp from any to 8.8.8.8 port = 53",
+                                            "block drop out quick proto udp from any to 8.8.8.8 port = 853",
+                                            "block drop out quick proto tcp from any to 8.8.8.8 port = 853",
+                                            "block drop out quick proto udp from any to 8.8.8.8 port = 443",
+                                            "block drop out quick proto tcp from any to 8.8.8.8 port = 443",
+                                        }));
+    EXPECT_EQ(loadedRulesTo("any"), (QStringList{
+                                        "block drop out quick proto udp from any to any port = 53",
+                                        "block drop out quick proto tcp from any to any port = 53",
+                                        "block drop out quick proto udp from any to any port = 853",
+                                        "block drop out quick proto tcp from any to any port = 853",
+                                    }));
     EXPECT_TRUE(QFile::exists("/etc/pf.conf.velquist.backup"));
     struct stat profile{};
     ASSERT_EQ(::stat("/Library/Velquist/dns-profile.mobileconfig", &profile), 0);

@@ -74,15 +74,16 @@ TEST(FirewallAnchor, AnAssignedResolverIsPassedFirstAndNotBlocked)
                                    "# Allow DNS + DoH/DoT to the assigned Velquist servers (first match wins)",
                                    "pass out quick proto { udp, tcp } from any to 1.1.1.1 port 53",
                                }));
-    EXPECT_EQ(lines.mid(6, 2), (QStringList{"pass out quick proto tcp from any to 1.1.1.1 port 443",
-                                             "pass out quick proto tcp from any to 1.1.1.1 port 853"}));
+    // DoH over HTTP/3 and DNS over QUIC (UDP) pass to the assigned resolver as their TCP forms do.
+    EXPECT_EQ(lines.mid(6, 2), (QStringList{"pass out quick proto { udp, tcp } from any to 1.1.1.1 port 443",
+                                             "pass out quick proto { udp, tcp } from any to 1.1.1.1 port 853"}));
     EXPECT_EQ(lines.filter(QRegularExpression("^pass ")).size(), 3);
     EXPECT_TRUE(rulesFor(lines, "block", "1.1.1.1").isEmpty());
     EXPECT_EQ(lines.filter(QRegularExpression("^block out quick proto .* to (?!any )")).size(), 321);
     EXPECT_EQ(rulesFor(lines, "block", "8.8.8.8"), (QStringList{
                                                         "block out quick proto { udp, tcp } from any to 8.8.8.8 port 53",
-                                                        "block out quick proto tcp from any to 8.8.8.8 port 853",
-                                                        "block out quick proto tcp from any to 8.8.8.8 port 443",
+                                                        "block out quick proto { udp, tcp } from any to 8.8.8.8 port 853",
+                                                        "block out quick proto { udp, tcp } from any to 8.8.8.8 port 443",
                                                     }));
 }
 
@@ -100,7 +101,7 @@ TEST(FirewallAnchor, WithoutAssignedResolversEverythingListedIsBlockedAndItFails
                                                "# unlisted IP cannot be caught here without a full-route VPN and is a",
                                                "# documented residual gap.",
                                                "block out quick proto { udp, tcp } from any to any port 53",
-                                               "block out quick proto tcp from any to any port 853",
+                                               "block out quick proto { udp, tcp } from any to any port 853",
                                            }));
     const qsizetype blockHeader = lines.indexOf("# Drop plain DNS (53), DoT (853) and DoH (443) to known public resolvers");
     ASSERT_GT(blockHeader, 0);
@@ -337,6 +338,6 @@ TEST_F(Firewall, OverlappingApplicationsRunOneAfterTheOtherSoTheLastHoldsTheLate
     ASSERT_EQ(pfctlCalls().size(), 6);
     EXPECT_EQ(pfctlCalls().mid(3), pfctlCalls().mid(0, 3));
     const QString anchor = readText(paths.pfAnchorFile);
-    EXPECT_TRUE(anchor.contains("pass out quick proto tcp from any to 10.0.0.2 port 443"));
-    EXPECT_FALSE(anchor.contains("pass out quick proto tcp from any to 10.0.0.1 port 443"));
+    EXPECT_TRUE(anchor.contains("pass out quick proto { udp, tcp } from any to 10.0.0.2 port 443"));
+    EXPECT_FALSE(anchor.contains("pass out quick proto { udp, tcp } from any to 10.0.0.1 port 443"));
 }

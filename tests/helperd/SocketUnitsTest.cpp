@@ -344,6 +344,29 @@ TEST(CommandHandler, WithoutTheTokenOnlyTheOwnResolverAndNeverDisabling)
     EXPECT_EQ(log.messages().count("SECURITY: 'disableProtection' without the admin token from PID 42, UID 65534"), 1);
 }
 
+TEST(CommandHandler, AnEndpointTheProfileCannotCarryIsRefusedWhoeverSendsIt)
+{
+    LogCapture log;
+    RecordingCommands commands;
+    CommandHandler handler(commands, [](const QStringList &) { return QStringList{"10.0.0.53"}; });
+    const QString own = QStringLiteral("https://family.dns.velquist.example/dns-query/tok");
+    const auto request = [](const QString &endpoint) {
+        return HelperRequest{QStringLiteral("updateSettings"), HelperDNSSettings{{"10.0.0.53"}, {"10.0.0.53"}, endpoint, true, true}.encode(),
+                             std::nullopt};
+    };
+    const QString refused = QStringLiteral("Invalid DoH endpoint: it holds a character that the DNS profile cannot carry");
+    for (const QChar c : {QChar(0xFFFE), QChar(0xFFFF), QChar(0x0001), QChar(0x001B), QChar(0xD800)}) {
+        for (const bool isAdmin : {false, true}) {
+            const HelperResponse response = handler.answer(request(own + c), isAdmin, {nobody, 42});
+            EXPECT_EQ(response.error, refused) << std::hex << int(c.unicode()) << " admin " << isAdmin;
+        }
+    }
+    EXPECT_TRUE(commands.received.isEmpty());
+    // Characters outside the basic plane are written as pairs, which XML carries.
+    EXPECT_TRUE(handler.answer(request(own + QString::fromUcs4(U"\U0001F600")), true, {nobody, 42}).success);
+    EXPECT_EQ(commands.received.size(), 1);
+}
+
 TEST_F(Listener, OneUserGetsAFewConnectionsAtOnceAndTheRestAreClosedAtOnce)
 {
     start({4, 8, 2});
