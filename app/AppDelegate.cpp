@@ -5,6 +5,7 @@
 #include "core/AppState.h"
 #include "notices/BlockNoticeFeed.h"
 #include "notices/NotificationManager.h"
+#include "notices/ShownText.h"
 #include "platform/ActivationPolicy.h"
 #include "platform/Diagnostics.h"
 #include "platform/MainQueue.h"
@@ -233,7 +234,7 @@ void AppDelegate::addRecentlyBlockedItems(QMenu *menu)
     menu->addSeparator();
     addItem(menu, QStringLiteral("Recently blocked"));
     for (const BlockedEntry &entry : entries.mid(0, maxRecentlyBlockedItems)) {
-        QAction *title = addItem(menu, entry.notice.title, true);
+        QAction *title = addItem(menu, ShownText::title(entry.notice.title), true);
         title->setProperty(indentationLevelProperty, 0);
         connect(title, &QAction::triggered, this, &AppDelegate::showMainWindow);
         if (feed.showsAsk(entry)) {
@@ -248,7 +249,7 @@ void AppDelegate::addRecentlyBlockedItems(QMenu *menu)
         else if (const auto message = feed.messages().constFind(entry.notice.id); message != feed.messages().cend())
             status = *message;
         if (status)
-            addIndentedItem(menu, *status, false);
+            addIndentedItem(menu, ShownText::title(*status), false);
     }
 }
 

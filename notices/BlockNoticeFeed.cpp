@@ -3,6 +3,7 @@
 #include "core/AppState.h"
 #include "core/KeychainService.h"
 #include "notices/NotificationManager.h"
+#include "notices/RecentlyBlockedRows.h"
 #include "platform/Diagnostics.h"
 #include "platform/Timers.h"
 #include "platform/UserDefaults.h"
@@ -273,12 +274,6 @@ bool BlockNoticeFeed::showsAsk(const BlockedEntry &entry) const
     return entry.canAsk && m_askAvailable && !m_asking.contains(entry.id());
 }
 
-bool BlockNoticeFeed::showsAsk(const QVariantMap &row) const
-{
-    return row.value(QStringLiteral("canAsk")).toBool() && m_askAvailable &&
-           !m_asking.contains(row.value(QStringLiteral("id")).toString());
-}
-
 std::optional<BlockedNotice> BlockNoticeFeed::notice(const QString &id) const
 {
     for (const BlockedNotice &stored : m_state.notices) {
@@ -314,35 +309,9 @@ void BlockNoticeFeed::setAsking(QSet<QString> asking)
     emit askingChanged();
 }
 
-QVariantList BlockNoticeFeed::entryRows() const
+QObject *BlockNoticeFeed::rowModel()
 {
-    QVariantList rows;
-    for (const BlockedEntry &entry : m_entries) {
-        QVariantMap row{{QStringLiteral("id"), entry.notice.id},
-                        {QStringLiteral("title"), entry.notice.title},
-                        {QStringLiteral("body"), entry.notice.body},
-                        {QStringLiteral("at"), entry.notice.at},
-                        {QStringLiteral("canAsk"), entry.canAsk},
-                        {QStringLiteral("hasRequest"), entry.request.has_value()}};
-        if (entry.request) {
-            row.insert(QStringLiteral("requestTitle"), entry.request->title);
-            row.insert(QStringLiteral("requestBody"), entry.request->body);
-            row.insert(QStringLiteral("requestStatus"), entry.request->status);
-        }
-        rows.append(row);
-    }
-    return rows;
-}
-
-QVariantMap BlockNoticeFeed::messageMap() const
-{
-    QVariantMap map;
-    for (auto it = m_messages.cbegin(); it != m_messages.cend(); ++it)
-        map.insert(it.key(), it.value());
-    return map;
-}
-
-QStringList BlockNoticeFeed::askingList() const
-{
-    return QStringList(m_asking.cbegin(), m_asking.cend());
+    if (!m_rows)
+        m_rows = new RecentlyBlockedRows(*this, this);
+    return m_rows;
 }

@@ -10,7 +10,7 @@
 //  - showsAsk(entry): whether a row offers "Ask a parent";
 //  - ask(noticeID, completion): sends an ask; false when one for that notice is in flight;
 //  - notice(id): a stored notice, whatever its age.
-// QML sees the same through the properties below (rows as maps) and the invokable operations.
+// QML sees the rows through `rows`, a list model kept by notice id, and asks through ask().
 
 #include "core/AppStateForwards.h"
 #include "core/NetworkService.h"
@@ -21,8 +21,6 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
-#include <QVariantList>
-#include <QVariantMap>
 
 #include <functional>
 #include <optional>
@@ -32,6 +30,7 @@ class Clock;
 class KeychainService;
 class TimerFactory;
 class UserDefaults;
+class RecentlyBlockedRows;
 
 // What the feed asks of the user notifications.
 class NoticeNotifier {
@@ -43,14 +42,9 @@ public:
 
 class BlockNoticeFeed final : public QObject, public NoticeFeedControl {
     Q_OBJECT
-    // Each row: id, title, body, at (a date), canAsk, hasRequest, requestTitle, requestBody,
-    // requestStatus. Service texts are plain text.
-    Q_PROPERTY(QVariantList entries READ entryRows NOTIFY entriesChanged)
+    // The rows as the views list them, kept by notice id (a RecentlyBlockedRows).
+    Q_PROPERTY(QObject *rows READ rowModel CONSTANT)
     Q_PROPERTY(bool askAvailable READ askAvailable NOTIFY askAvailableChanged)
-    // Notice id to the last ask message.
-    Q_PROPERTY(QVariantMap messages READ messageMap NOTIFY messagesChanged)
-    // Notice ids with an ask in flight.
-    Q_PROPERTY(QStringList asking READ askingList NOTIFY askingChanged)
 
 public:
     static inline const QString defaultsKey = QStringLiteral("com.velquist.blockNotices");
@@ -96,8 +90,6 @@ public:
     bool ask(const QString &noticeID, AskCompletion completion);
     Q_INVOKABLE bool ask(const QString &noticeID) { return ask(noticeID, {}); }
     bool showsAsk(const BlockedEntry &entry) const;
-    // The same for a row of the `entries` property.
-    Q_INVOKABLE bool showsAsk(const QVariantMap &row) const;
     std::optional<BlockedNotice> notice(const QString &id) const;
 
     // The stored state as the feed holds it (tests and the fuzz targets read it).
@@ -127,9 +119,7 @@ private:
     void setMessage(const QString &noticeID, const QString &message);
     void setAsking(QSet<QString> asking);
 
-    QVariantList entryRows() const;
-    QVariantMap messageMap() const;
-    QStringList askingList() const;
+    QObject *rowModel();
 
     Services m_services;
     NoticeNotifier *m_notifier;
@@ -139,6 +129,7 @@ private:
     bool m_askAvailable = true;
     QHash<QString, QString> m_messages;
     QSet<QString> m_asking;
+    RecentlyBlockedRows *m_rows = nullptr; // made when a view first asks for it
 
     BlockNoticeState m_state;
     BlockNoticePoller m_poller;

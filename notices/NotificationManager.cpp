@@ -1,5 +1,6 @@
 #include "notices/NotificationManager.h"
 
+#include "notices/ShownText.h"
 #include "platform/Diagnostics.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
@@ -44,7 +45,7 @@ void NotificationManager::requestAuthorization()
 
 void NotificationManager::post(const QString &identifier, const QString &title, const QString &body, bool askable)
 {
-    m_center.add({identifier, title, body, askable ? categoryIdentifier : QString()}, [](std::optional<QString> error) {
+    m_center.add({identifier, ShownText::title(title), ShownText::body(body), askable ? categoryIdentifier : QString()}, [](std::optional<QString> error) {
         if (error)
             log(QStringLiteral("post failed: ") + LogText::peer(*error));
     });

@@ -4,20 +4,20 @@ import QtQuick.Layouts
 import "Theme.js" as Theme
 
 // One blocked notice: its title and time, its text, the request made for it, the last ask message
-// and the ask control. Every text from the service is shown as plain text.
-ColumnLayout {
+// and the ask control. Every text from the service is shown as plain text. A column rather than a
+// layout: it places its lines again whenever a wrapped text's height follows a change of width.
+Column {
     id: row
     objectName: "blockedEntryRow"
 
+    // The row's values (see RecentlyBlockedRows), updated in place while its notice stays.
     property var entry
     property var feed
 
-    readonly property string noticeId: entry.id
-    // Named so that the row redraws whenever the feed's ask state changes.
-    readonly property bool isAsking: feed.asking.indexOf(noticeId) >= 0
-    readonly property bool showsAsk: { feed.askAvailable; feed.asking; return feed.showsAsk(entry) }
-    readonly property var message: feed.messages[noticeId]
-    readonly property bool showsMessage: message !== undefined && (!entry.hasRequest || entry.canAsk)
+    readonly property string noticeId: entry.noticeId
+    readonly property bool isAsking: entry.asking
+    readonly property bool showsAsk: entry.showsAsk
+    readonly property bool showsMessage: entry.hasMessage && (!entry.hasRequest || entry.canAsk)
 
     function requestColor(status) {
         if (status === "allowed")
@@ -30,7 +30,7 @@ ColumnLayout {
     spacing: 6
 
     RowLayout {
-        Layout.fillWidth: true
+        width: row.width
         spacing: Theme.defaultSpacing
         Symbol {
             name: "hand.raised.fill"
@@ -43,7 +43,7 @@ ColumnLayout {
             text: row.entry.title
             textStyle: "subheadline"
             font.weight: Font.DemiBold
-            elide: Text.ElideRight
+            wrapMode: Text.Wrap
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignBaseline
         }
@@ -64,40 +64,40 @@ ColumnLayout {
         textStyle: "caption"
         color: Theme.secondary
         wrapMode: Text.Wrap
-        Layout.fillWidth: true
+        width: row.width
     }
 
-    ColumnLayout {
+    Column {
         visible: row.entry.hasRequest
         spacing: 2
-        Layout.fillWidth: true
+        width: row.width
         VText {
             objectName: "requestTitle"
-            text: row.entry.hasRequest ? row.entry.requestTitle : ""
+            text: row.entry.requestTitle
             textStyle: "caption"
             font.weight: Font.DemiBold
             color: row.requestColor(row.entry.requestStatus)
             wrapMode: Text.Wrap
-            Layout.fillWidth: true
+            width: parent.width
         }
         VText {
             objectName: "requestBody"
             visible: row.entry.hasRequest && row.entry.requestBody !== ""
-            text: row.entry.hasRequest ? row.entry.requestBody : ""
+            text: row.entry.requestBody
             textStyle: "caption"
             color: Theme.secondary
             wrapMode: Text.Wrap
-            Layout.fillWidth: true
+            width: parent.width
         }
     }
 
     VText {
         objectName: "askMessage"
         visible: row.showsMessage
-        text: row.message !== undefined ? row.message : ""
+        text: row.entry.message
         textStyle: "caption"
         wrapMode: Text.Wrap
-        Layout.fillWidth: true
+        width: row.width
     }
 
     BusyIndicator {
@@ -108,8 +108,8 @@ ColumnLayout {
         implicitHeight: 32
         implicitWidth: 32
         scale: 0.6
-        Layout.alignment: Qt.AlignHCenter
-        Layout.preferredHeight: 16
+        height: 16
+        anchors.horizontalCenter: parent.horizontalCenter
     }
 
     BorderlessButton {

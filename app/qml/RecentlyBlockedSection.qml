@@ -9,7 +9,7 @@ ColumnLayout {
 
     property var feed: blockNoticeFeed
 
-    visible: feed.entries.length > 0
+    visible: feed.rows.count > 0
     spacing: 12
 
     VText {
@@ -24,10 +24,11 @@ ColumnLayout {
         Layout.fillWidth: true
         contentItem: ColumnLayout {
             spacing: 0
+            // One delegate per notice, kept while the notice stays.
             Repeater {
-                model: section.feed.entries
+                model: section.feed.rows
                 delegate: ColumnLayout {
-                    required property var modelData
+                    required property var model
                     required property int index
                     spacing: 0
                     Layout.fillWidth: true
@@ -40,9 +41,11 @@ ColumnLayout {
                         Layout.bottomMargin: 8
                     }
                     BlockedEntryRow {
-                        entry: modelData
+                        entry: model
                         feed: section.feed
                         Layout.fillWidth: true
+                        // Follows the row's content as its notice's texts and ask state change.
+                        Layout.preferredHeight: implicitHeight
                     }
                 }
             }

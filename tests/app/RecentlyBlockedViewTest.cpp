@@ -5,6 +5,8 @@
 #include <QColor>
 #include <QTcpServer>
 
+#include <atomic>
+
 namespace {
 
 class RecentlyBlockedViewTest : public ViewsFixture {
@@ -128,6 +130,16 @@ TEST_F(RecentlyBlockedViewTest, RowsShowRequestsMessagesAndTheAskControl)
     EXPECT_EQ(text(inRow("n1", "noticeBody")), "Your family's settings block games. <b>Ask</b> if you need it.");
     EXPECT_EQ(inRow("n1", "noticeBody")->property("textFormat").toInt(), int(Qt::PlainText));
     EXPECT_EQ(text(inRow("n1", "noticeTime")), QLocale().toString(clock.now().addSecs(-120).toLocalTime().time(), QLocale::ShortFormat));
+    // Each row holds its lines and ends where the next begins.
+    for (QQuickItem *r : rows) {
+        SCOPED_TRACE(r->property("noticeId").toString().toStdString());
+        EXPECT_EQ(r->height(), r->implicitHeight());
+        EXPECT_LE(r->y() + r->height(), r->parentItem()->height());
+        for (QQuickItem *line : r->childItems()) {
+            if (line->isVisible())
+                EXPECT_LE(line->y() + line->height(), r->height()) << line->objectName().toStdString();
+        }
+    }
     showSection();
     saveScreenshot("home-recently-blocked");
 }
@@ -155,6 +167,67 @@ TEST_F(RecentlyBlockedViewTest, AnAskInFlightShowsProgressInsteadOfTheButton)
     EXPECT_TRUE(inRow("n2", "askParentButton"));
     showSection();
     saveScreenshot("home-recently-blocked-asking");
+}
+
+// What QML warns of while a test runs.
+QStringList qmlWarnings;
+void recordWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QString file = QString::fromUtf8(context.file ? context.file : "");
+    if (type == QtWarningMsg && (file.endsWith(".qml") || message.contains(".qml")))
+        qmlWarnings.append(message);
+}
+
+TEST_F(RecentlyBlockedViewTest, TextsAreShownAsSentWhateverTheirIdsAndLengths)
+{
+    const QString longTitle = QStringLiteral("a-very-long-site-name-that-keeps-going.videos-and-games.example and "
+                                             "its-companion-cdn.example were blocked by your family's settings");
+    const QString hugeBody = QStringLiteral("Blocked. ") + QString(1'200'000, QLatin1Char('x'));
+    BlockNoticeState state;
+    state.notices = {notice("long", longTitle, 1, true, "A short body."),
+                     notice("huge", "huge.example was blocked", 2, true, hugeBody),
+                     // Ids that a plain JavaScript object would find on its prototype.
+                     notice("toString", "one.example was blocked", 3),
+                     notice("constructor", "two.example was blocked", 4),
+                     notice("__proto__", "three.example was blocked", 5)};
+    store(state);
+    qmlWarnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(recordWarning);
+    launch();
+    enroll();
+    feed->ask("constructor"); // not ready: the message shows at once
+    settle();
+
+    for (const char *id : {"toString", "__proto__"}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(row(id));
+        EXPECT_FALSE(inRow(id, "askMessage"));
+        EXPECT_TRUE(inRow(id, "askParentButton"));
+    }
+    ASSERT_TRUE(inRow("constructor", "askMessage"));
+    EXPECT_EQ(text(inRow("constructor", "askMessage")), "Couldn't ask right now. Try again later.");
+
+    // The title wraps like the other texts; the huge body is shown cut.
+    QQuickItem *title = inRow("long", "noticeTitle");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(text(title), longTitle);
+    EXPECT_GT(title->property("lineCount").toInt(), 1);
+    EXPECT_FALSE(title->property("truncated").toBool());
+    const QString shownBody = text(inRow("huge", "noticeBody"));
+    EXPECT_EQ(shownBody.size(), 2001);
+    EXPECT_TRUE(hugeBody.startsWith(shownBody.chopped(1)));
+    EXPECT_TRUE(shownBody.endsWith(QChar(0x2026)));
+    showSection();
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(qmlWarnings.isEmpty()) << qmlWarnings.join('\n').toStdString();
+    saveScreenshot("home-recently-blocked-long-texts");
+
+    // A row stays while its notice stays: a new message does not build it again.
+    QQuickItem *before = row("long");
+    feed->ask("long");
+    settle();
+    EXPECT_EQ(row("long"), before);
+    EXPECT_TRUE(inRow("long", "askMessage"));
 }
 
 } // namespace
