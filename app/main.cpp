@@ -4,6 +4,7 @@
 #include "app/LoginAgent.h"
 #include "app/SharedServices.h"
 #include "app/VelquistChildMacApp.h"
+#include "platform/DesktopPresence.h"
 #include "platform/Diagnostics.h"
 #include "platform/SingleInstance.h"
 #include "platform/StopSignals.h"
@@ -44,10 +45,16 @@ int main(int argc, char **argv)
     AppDelegate &delegate = scene.appDelegate();
     QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
-    // The session's end asks the application to quit, as logging out does on the desktop it was
-    // made for; the termination steps then run.
-    if (!StopSignals::watch([] { QCoreApplication::quit(); }))
+    // Logging out or powering off asks the application to quit, as on the desktop it was made for;
+    // the termination steps then run and report which of the two it was. Powering off is announced
+    // while the login manager waits for this process, so the report goes out before it is killed.
+    DesktopPresence &desktop = DesktopPresence::shared();
+    if (!StopSignals::watch([&desktop] {
+            desktop.stopRequested();
+            QCoreApplication::quit();
+        }))
         Diagnostics::line(QStringLiteral("Could not watch the stop signals; the session's end skips the termination steps"));
+    QObject::connect(&desktop, &DesktopPresence::poweringOff, &application, &QCoreApplication::quit);
     delegate.observeReopenRequests(singleInstance);
     scene.launch();
     const int status = application.exec();

@@ -2,6 +2,7 @@
 
 #include "NotificationCenter.h"
 
+#include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
@@ -15,6 +16,8 @@ const QString login1Service = QStringLiteral("org.freedesktop.login1");
 const QString login1Path = QStringLiteral("/org/freedesktop/login1");
 const QString login1Manager = QStringLiteral("org.freedesktop.login1.Manager");
 const QString login1Session = QStringLiteral("org.freedesktop.login1.Session");
+const QString screenSaverService = QStringLiteral("org.freedesktop.ScreenSaver");
+const QString screenSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
 // A call that a missing service answers at once with an error; a hanging one gives up soon.
@@ -22,13 +25,22 @@ constexpr int callTimeoutMs = 500;
 
 QString ownSessionPath(const QDBusConnection &bus)
 {
-    if (!bus.isConnected())
-        return {};
     QDBusMessage call = QDBusMessage::createMethodCall(login1Service, login1Path, login1Manager,
                                                        QStringLiteral("GetSessionByPID"));
     call << quint32(::getpid());
     const QDBusReply<QDBusObjectPath> reply = bus.call(call, QDBus::Block, callTimeoutMs);
     return reply.isValid() ? reply.value().path() : QString();
+}
+
+// The login manager waits for the descriptor to close (or for its own bound) before it powers off.
+QDBusUnixFileDescriptor shutdownDelay(const QDBusConnection &bus)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(login1Service, login1Path, login1Manager,
+                                                       QStringLiteral("Inhibit"));
+    call << QStringLiteral("shutdown") << QCoreApplication::applicationName()
+         << QStringLiteral("Telling the family service that the computer powers off") << QStringLiteral("delay");
+    const QDBusReply<QDBusUnixFileDescriptor> reply = bus.call(call, QDBus::Block, callTimeoutMs);
+    return reply.isValid() ? reply.value() : QDBusUnixFileDescriptor();
 }
 
 } // namespace
@@ -38,21 +50,22 @@ DesktopPresence::DesktopPresence(NotificationCenter &distributed, NotificationCe
     : QObject(parent)
     , m_distributed(distributed)
     , m_workspace(workspace)
+    , m_systemBus(systemBus)
 {
+    // Naming the service and its object makes the connection deliver only what the name's current
+    // owner sends from that object; anyone else on the bus may send the same signal.
     if (sessionBus.isConnected()) {
-        sessionBus.connect(QString(), QString(), QStringLiteral("org.freedesktop.ScreenSaver"),
-                           QStringLiteral("ActiveChanged"), this, SLOT(screenSaverActiveChanged(bool)));
+        sessionBus.connect(screenSaverService, screenSaverPath, screenSaverService, QStringLiteral("ActiveChanged"),
+                           this, SLOT(screenSaverActiveChanged(bool)));
     }
     if (!systemBus.isConnected())
         return;
     systemBus.connect(login1Service, login1Path, login1Manager, QStringLiteral("PrepareForShutdown"), this,
                       SLOT(prepareForShutdown(bool)));
+    m_shutdownDelay = shutdownDelay(systemBus);
     m_sessionPath = ownSessionPath(systemBus);
     if (m_sessionPath.isEmpty())
         return;
-    systemBus.connect(login1Service, m_sessionPath, login1Session, QStringLiteral("Lock"), this, SLOT(sessionLocked()));
-    systemBus.connect(login1Service, m_sessionPath, login1Session, QStringLiteral("Unlock"), this,
-                      SLOT(sessionUnlocked()));
     systemBus.connect(login1Service, m_sessionPath, propertiesInterface, QStringLiteral("PropertiesChanged"), this,
                       SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
 }
@@ -87,11 +100,28 @@ double DesktopPresence::idleSeconds(const QDBusConnection &sessionBus)
     const QDBusReply<quint64> milliseconds = sessionBus.call(monitor, QDBus::Block, callTimeoutMs);
     if (milliseconds.isValid())
         return double(milliseconds.value()) / 1000.0;
-    const QDBusMessage screenSaver = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/org/freedesktop/ScreenSaver"),
-        QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("GetSessionIdleTime"));
+    const QDBusMessage screenSaver = QDBusMessage::createMethodCall(screenSaverService, screenSaverPath,
+                                                                   screenSaverService,
+                                                                   QStringLiteral("GetSessionIdleTime"));
     const QDBusReply<quint32> seconds = sessionBus.call(screenSaver, QDBus::Block, callTimeoutMs);
     return seconds.isValid() ? double(seconds.value()) : 0.0;
+}
+
+void DesktopPresence::stopRequested()
+{
+    if (sessionIsClosing())
+        m_workspace.post(PresenceNotifications::willPowerOff);
+}
+
+bool DesktopPresence::sessionIsClosing() const
+{
+    if (m_sessionPath.isEmpty())
+        return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(login1Service, m_sessionPath, propertiesInterface,
+                                                       QStringLiteral("Get"));
+    call << login1Session << QStringLiteral("State");
+    const QDBusReply<QDBusVariant> reply = m_systemBus.call(call, QDBus::Block, callTimeoutMs);
+    return reply.isValid() && reply.value().variant().toString() == QLatin1String("closing");
 }
 
 void DesktopPresence::screenSaverActiveChanged(bool active)
@@ -99,26 +129,24 @@ void DesktopPresence::screenSaverActiveChanged(bool active)
     m_distributed.post(active ? PresenceNotifications::screensaverDidStart : PresenceNotifications::screensaverDidStop);
 }
 
-void DesktopPresence::sessionLocked()
+void DesktopPresence::sessionPropertiesChanged(const QString &interface, const QVariantMap &changed,
+                                               const QStringList &)
 {
-    m_distributed.post(PresenceNotifications::screenIsLocked);
-}
-
-void DesktopPresence::sessionUnlocked()
-{
-    m_distributed.post(PresenceNotifications::screenIsUnlocked);
-}
-
-void DesktopPresence::sessionPropertiesChanged(const QString &interface, const QVariantMap &changed, const QStringList &)
-{
-    if (interface != login1Session || !changed.contains(QStringLiteral("Active")))
+    if (interface != login1Session)
         return;
-    m_workspace.post(changed.value(QStringLiteral("Active")).toBool() ? PresenceNotifications::sessionDidBecomeActive
-                                                                     : PresenceNotifications::sessionDidResignActive);
+    using namespace PresenceNotifications;
+    const auto locked = changed.constFind(QStringLiteral("LockedHint"));
+    if (locked != changed.constEnd())
+        m_distributed.post(locked->toBool() ? screenIsLocked : screenIsUnlocked);
+    const auto active = changed.constFind(QStringLiteral("Active"));
+    if (active != changed.constEnd())
+        m_workspace.post(active->toBool() ? sessionDidBecomeActive : sessionDidResignActive);
 }
 
 void DesktopPresence::prepareForShutdown(bool starting)
 {
-    if (starting)
-        m_workspace.post(PresenceNotifications::willPowerOff);
+    if (!starting)
+        return;
+    m_workspace.post(PresenceNotifications::willPowerOff);
+    Q_EMIT poweringOff();
 }

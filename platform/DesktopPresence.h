@@ -3,8 +3,14 @@
 // The Linux layer of the screen, session and power notifications: the desktop's D-Bus signals
 // posted onto the notification centres under the names the application observes, and the idle
 // time of the session. A bus or service that is missing delivers nothing and fails nothing.
+//
+// The child owns their session bus, so a signal counts only when it comes from the current owner
+// of the service's well-known name and from the service's own object. The lock state is the login
+// manager's LockedHint (its Lock and Unlock signals are only requests, which a desktop may refuse)
+// and the screen saver's ActiveChanged.
 
 #include <QDBusConnection>
+#include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QString>
 
@@ -26,7 +32,8 @@ class DesktopPresence final : public QObject {
     Q_OBJECT
 public:
     // `sessionBus` carries the screen saver, `systemBus` the login manager. This process's own
-    // login session is found through the login manager.
+    // login session is found through the login manager, which is also asked to hold the power-off
+    // back until this process has ended (a delay inhibitor, held for the process's life).
     DesktopPresence(NotificationCenter &distributed, NotificationCenter &workspace, QDBusConnection sessionBus,
                     QDBusConnection systemBus, QObject *parent = nullptr);
 
@@ -40,16 +47,30 @@ public:
 
     // The login manager's object of this process's session, or empty.
     QString sessionPath() const { return m_sessionPath; }
+    // The login manager holds the power-off back for this process.
+    bool holdsShutdownDelay() const { return m_shutdownDelay.isValid(); }
+
+    // The process was asked to stop (SIGTERM). Logging out reaches it that way, and the login
+    // manager does not announce that the session is closing: its state is read now, and a session
+    // that is ending posts the power-off notification, as the platform does at logout.
+    void stopRequested();
+
+Q_SIGNALS:
+    // The computer powers off: the power-off notification has been posted, and the process should
+    // run its orderly stop now, while the login manager still waits for it.
+    void poweringOff();
 
 private Q_SLOTS:
     void screenSaverActiveChanged(bool active);
-    void sessionLocked();
-    void sessionUnlocked();
     void sessionPropertiesChanged(const QString &interface, const QVariantMap &changed, const QStringList &invalidated);
     void prepareForShutdown(bool starting);
 
 private:
+    bool sessionIsClosing() const;
+
     NotificationCenter &m_distributed;
     NotificationCenter &m_workspace;
+    QDBusConnection m_systemBus;
     QString m_sessionPath;
+    QDBusUnixFileDescriptor m_shutdownDelay;
 };

@@ -1,6 +1,7 @@
-// The desktop's real D-Bus signals on a private bus (run under dbus-run-session): a login manager
-// and an idle monitor of our own answer calls and emit signals, and the presence reporter's
-// handlers run on them.
+// The desktop's real D-Bus signals on a private bus (run under dbus-run-session): our own login
+// manager, screen saver and idle monitor answer calls and emit signals as a desktop does, and the
+// presence reporter's handlers run on them.
+#include "FakeDesktopServices.h"
 #include "Fakes.h"
 #include "platform/DesktopPresence.h"
 #include "platform/NotificationCenter.h"
@@ -9,7 +10,6 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QDBusObjectPath>
 #include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -22,15 +22,6 @@ inline void PrintTo(const QString &text, std::ostream *out)
 }
 
 namespace {
-
-const QString sessionPath = QStringLiteral("/org/freedesktop/login1/session/_31");
-
-class FakeLoginManager : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
-public Q_SLOTS:
-    QDBusObjectPath GetSessionByPID(quint32) { return QDBusObjectPath(sessionPath); }
-};
 
 class FakeIdleMonitor : public QObject {
     Q_OBJECT
@@ -59,73 +50,144 @@ protected:
     {
         if (!QDBusConnection::sessionBus().isConnected())
             GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
-        // The services answer on a thread of their own: the presence layer calls them blocking.
-        services.start();
-        login.moveToThread(&services);
-        idleMonitor.moveToThread(&services);
-        ASSERT_TRUE(bus.registerService("org.freedesktop.login1"));
-        ASSERT_TRUE(bus.registerService("org.gnome.Mutter.IdleMonitor"));
-        ASSERT_TRUE(bus.registerObject("/org/freedesktop/login1", &login, QDBusConnection::ExportAllSlots));
-        ASSERT_TRUE(bus.registerObject("/org/gnome/Mutter/IdleMonitor/Core", &idleMonitor,
-                                       QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(desktop.start());
+        idleThread.start();
+        idleMonitor.moveToThread(&idleThread);
+        ASSERT_TRUE(desktop.bus().registerService("org.gnome.Mutter.IdleMonitor"));
+        ASSERT_TRUE(desktop.bus().registerObject("/org/gnome/Mutter/IdleMonitor/Core", &idleMonitor,
+                                                 QDBusConnection::ExportAllSlots));
     }
 
     void TearDown() override
     {
-        services.quit();
-        services.wait();
+        idleThread.quit();
+        idleThread.wait();
     }
 
-    void emitSignal(const QString &path, const QString &interface, const QString &name, const QVariantList &arguments)
+    // The reporter on the desktop's signals; the login manager lives on the private session bus
+    // here, in place of the system bus.
+    void startReporter()
     {
-        QDBusMessage message = QDBusMessage::createSignal(path, interface, name);
-        message.setArguments(arguments);
-        ASSERT_TRUE(bus.send(message));
+        presence = std::make_unique<DesktopPresence>(distributed, workspace, QDBusConnection::sessionBus(),
+                                                     QDBusConnection::sessionBus());
+        PresenceEnvironment environment;
+        environment.distributedCenter = &distributed;
+        environment.workspaceCenter = &workspace;
+        environment.events = &events;
+        environment.deviceId = [] { return QStringLiteral("dev-1"); };
+        reporter = std::make_unique<PresenceReporter>(environment);
+        reporter->start();
     }
 
-    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("desktop-services"));
-    QThread services;
-    FakeLoginManager login;
+    // Waits until the events sent are exactly these; then a moment more, for any that follow.
+    void expectSent(const QStringList &sent)
+    {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return events.sent == sent; }, 10000)) << events.sent.join(", ").toStdString();
+        QTest::qWait(200);
+        EXPECT_EQ(events.sent, sent);
+    }
+
+    FakeDesktopServices desktop;
+    QThread idleThread;
     FakeIdleMonitor idleMonitor;
+    NotificationCenter distributed;
+    NotificationCenter workspace;
+    RecordingEvents events;
+    std::unique_ptr<DesktopPresence> presence;
+    std::unique_ptr<PresenceReporter> reporter;
 };
 
 } // namespace
 
-TEST_F(PresenceDBusTest, TheDesktopsSignalsReachTheReportersHandlers)
+TEST_F(PresenceDBusTest, LocksAreTheSessionsLockedHintAndTheScreenSaversState)
 {
-    NotificationCenter distributed;
-    NotificationCenter workspace;
-    // The login manager lives on the private session bus here, in place of the system bus.
-    DesktopPresence presence(distributed, workspace, QDBusConnection::sessionBus(), QDBusConnection::sessionBus());
-    EXPECT_EQ(presence.sessionPath(), sessionPath);
+    startReporter();
+    EXPECT_EQ(presence->sessionPath(), FakeDesktopServices::sessionPath);
 
-    RecordingEvents events;
-    PresenceEnvironment environment;
-    environment.distributedCenter = &distributed;
-    environment.workspaceCenter = &workspace;
-    environment.events = &events;
-    environment.deviceId = [] { return QStringLiteral("dev-1"); };
-    PresenceReporter reporter(environment);
-    reporter.start();
+    // A lock request that the desktop refuses leaves the screen on; the hint is what counts.
+    desktop.requestLock();
+    expectSent({});
+    desktop.setLockedHint(true);
+    expectSent({"screen_off -"});
+    // The screen saver starting on the locked screen adds nothing; an unlock request is not an unlock.
+    desktop.setScreenSaverActive(true);
+    desktop.requestUnlock();
+    expectSent({"screen_off -"});
+    desktop.setLockedHint(false);
+    expectSent({"screen_off -", "screen_unlocked -"});
+    EXPECT_EQ(reporter->currentScreenState(), "on");
 
-    const auto expect = [&](const QStringList &sent) {
-        EXPECT_TRUE(QTest::qWaitFor([&] { return events.sent == sent; }, 10000)) << events.sent.join(", ").toStdString();
-    };
-    emitSignal(sessionPath, "org.freedesktop.login1.Session", "Lock", {});
-    expect({"screen_off -"});
-    emitSignal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", {true});
-    emitSignal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", {false});
-    expect({"screen_off -", "screen_unlocked -"});
-    emitSignal(sessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-               {"org.freedesktop.login1.Session", QVariantMap{{"Active", false}}, QStringList()});
-    expect({"screen_off -", "screen_unlocked -", "screen_off -"});
-    emitSignal(sessionPath, "org.freedesktop.login1.Session", "Unlock", {});
-    expect({"screen_off -", "screen_unlocked -", "screen_off -", "screen_unlocked -"});
+    // A desktop that locks through its screen saver only.
+    desktop.setScreenSaverActive(true);
+    expectSent({"screen_off -", "screen_unlocked -", "screen_off -"});
+    desktop.setScreenSaverActive(false);
+    expectSent({"screen_off -", "screen_unlocked -", "screen_off -", "screen_unlocked -"});
 
-    emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForShutdown", {true});
+    // Switching to another user's session and back.
+    desktop.setSessionActive(false);
+    desktop.setSessionActive(true);
+    expectSent({"screen_off -", "screen_unlocked -", "screen_off -", "screen_unlocked -", "screen_off -",
+                "screen_unlocked -"});
+}
+
+TEST_F(PresenceDBusTest, SignalsFromAnyoneButTheServicesOwnObjectAreIgnored)
+{
+    startReporter();
+    QDBusConnection child = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("child"));
+    ASSERT_TRUE(child.isConnected());
+
+    // Another program of the user, on the services' own object paths.
+    FakeDesktopServices::emitSignal(child, FakeDesktopServices::screenSaverPath, "org.freedesktop.ScreenSaver",
+                                    "ActiveChanged", {true});
+    FakeDesktopServices::emitSignal(child, FakeDesktopServices::sessionPath, "org.freedesktop.DBus.Properties",
+                                    "PropertiesChanged",
+                                    {"org.freedesktop.login1.Session", QVariantMap{{"LockedHint", true}}, QStringList()});
+    FakeDesktopServices::emitSignal(child, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                    "PrepareForShutdown", {true});
+    // The services' owner, from another object.
+    FakeDesktopServices::emitSignal(desktop.bus(), "/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
+                                    {true});
+    expectSent({});
+    EXPECT_EQ(reporter->currentScreenState(), "on");
+    reporter->reportTermination();
+    expectSent({"protection_off app_quit"});
+    QDBusConnection::disconnectFromBus(QStringLiteral("child"));
+}
+
+TEST_F(PresenceDBusTest, AStopTellsTheSessionsEndFromAQuit)
+{
+    startReporter();
+    EXPECT_TRUE(presence->holdsShutdownDelay());
+    EXPECT_EQ(desktop.inhibitorsHeld(), 1);
+
+    // Still in use: a quit.
+    presence->stopRequested();
+    reporter->reportTermination();
+    expectSent({"protection_off app_quit"});
+
+    // Logging out: the session is closing when the stop comes.
+    desktop.setSessionState("closing");
+    presence->stopRequested();
+    reporter->reportTermination();
+    expectSent({"protection_off app_quit", "shutdown power_off"});
+
+    // The delay is held until the process ends.
+    presence.reset();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return desktop.inhibitorsHeld() == 0; }, 5000));
+}
+
+TEST_F(PresenceDBusTest, PoweringOffIsPostedAndAsksForTheOrderlyStop)
+{
+    startReporter();
+    int stopsAsked = 0;
+    QObject::connect(presence.get(), &DesktopPresence::poweringOff, [&] { ++stopsAsked; });
+    desktop.prepareForShutdown(false);
     QTest::qWait(300);
-    reporter.reportTermination();
-    EXPECT_EQ(events.sent.last(), "shutdown power_off");
+    EXPECT_EQ(stopsAsked, 0);
+    desktop.prepareForShutdown(true);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return stopsAsked == 1; }, 5000));
+    reporter->reportTermination();
+    expectSent({"shutdown power_off"});
 }
 
 TEST_F(PresenceDBusTest, IdleTimeComesFromTheSessionsIdleMonitor)
@@ -137,8 +199,8 @@ TEST_F(PresenceDBusTest, IdleTimeComesFromTheSessionsIdleMonitor)
         environment.idleSeconds = [] { return DesktopPresence::idleSeconds(); };
         EXPECT_EQ(PresenceReporter(environment).currentScreenState(), state);
     }
-    // A session without an idle monitor reads 0.
-    bus.unregisterService("org.gnome.Mutter.IdleMonitor");
+    // A session without an idle monitor reads 0 (the screen saver here has seen no idle time).
+    desktop.bus().unregisterService("org.gnome.Mutter.IdleMonitor");
     EXPECT_EQ(DesktopPresence::idleSeconds(), 0.0);
 }
 
