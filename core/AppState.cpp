@@ -4,6 +4,7 @@
 #include "core/KeychainService.h"
 #include "core/NetworkService.h"
 #include "platform/Diagnostics.h"
+#include "platform/Published.h"
 #include "platform/Timers.h"
 #include "platform/UserDefaults.h"
 #include "shared/LogText.h"
@@ -166,37 +167,34 @@ QString AppState::getDNSServerAddress() const
     return QStringLiteral("Not configured");
 }
 
-// Setters: each one notifies, also with an unchanged value.
-#define VELQUIST_PUBLISH(setter, field, signal, Type)                                                       \
-    void AppState::setter(Type value)                                                                      \
-    {                                                                                                      \
-        field = value;                                                                                     \
-        emit signal();                                                                                     \
-    }
 
-VELQUIST_PUBLISH(setIsEnrolled, m_isEnrolled, isEnrolledChanged, bool)
-VELQUIST_PUBLISH(setDeviceInfo, m_deviceInfo, deviceInfoChanged, const std::optional<StoredDeviceInfo> &)
-VELQUIST_PUBLISH(setDeviceStatus, m_deviceStatus, deviceStatusChanged, const std::optional<DeviceStatus> &)
-VELQUIST_PUBLISH(setIsLoading, m_isLoading, isLoadingChanged, bool)
-VELQUIST_PUBLISH(setErrorMessage, m_errorMessage, errorMessageChanged, const std::optional<QString> &)
-VELQUIST_PUBLISH(setDohEndpoint, m_dohEndpoint, dohEndpointChanged, const QString &)
-VELQUIST_PUBLISH(setDohBaseUrl, m_dohBaseUrl, dohBaseUrlChanged, const QString &)
-VELQUIST_PUBLISH(setApiBaseUrl, m_apiBaseUrl, apiBaseUrlChanged, const QString &)
-VELQUIST_PUBLISH(setIsConnectedToServer, m_isConnectedToServer, isConnectedToServerChanged, bool)
-VELQUIST_PUBLISH(setLastCheckinTime, m_lastCheckinTime, lastCheckinTimeChanged, const std::optional<QDateTime> &)
-VELQUIST_PUBLISH(setIsDoHValid, m_isDoHValid, isDoHValidChanged, bool)
-VELQUIST_PUBLISH(setDohVerificationMessage, m_dohVerificationMessage, dohVerificationMessageChanged,
+VELQUIST_PUBLISHED_SETTER(AppState, setIsEnrolled, m_isEnrolled, isEnrolledChanged, bool)
+VELQUIST_PUBLISHED_SETTER(AppState, setDeviceInfo, m_deviceInfo, deviceInfoChanged,
+                          const std::optional<StoredDeviceInfo> &)
+VELQUIST_PUBLISHED_SETTER(AppState, setDeviceStatus, m_deviceStatus, deviceStatusChanged,
+                          const std::optional<DeviceStatus> &)
+VELQUIST_PUBLISHED_SETTER(AppState, setIsLoading, m_isLoading, isLoadingChanged, bool)
+VELQUIST_PUBLISHED_SETTER(AppState, setErrorMessage, m_errorMessage, errorMessageChanged,
+                          const std::optional<QString> &)
+VELQUIST_PUBLISHED_SETTER(AppState, setDohEndpoint, m_dohEndpoint, dohEndpointChanged, const QString &)
+VELQUIST_PUBLISHED_SETTER(AppState, setDohBaseUrl, m_dohBaseUrl, dohBaseUrlChanged, const QString &)
+VELQUIST_PUBLISHED_SETTER(AppState, setApiBaseUrl, m_apiBaseUrl, apiBaseUrlChanged, const QString &)
+VELQUIST_PUBLISHED_SETTER(AppState, setIsConnectedToServer, m_isConnectedToServer, isConnectedToServerChanged, bool)
+VELQUIST_PUBLISHED_SETTER(AppState, setLastCheckinTime, m_lastCheckinTime, lastCheckinTimeChanged,
+                          const std::optional<QDateTime> &)
+VELQUIST_PUBLISHED_SETTER(AppState, setIsDoHValid, m_isDoHValid, isDoHValidChanged, bool)
+VELQUIST_PUBLISHED_SETTER(AppState, setDohVerificationMessage, m_dohVerificationMessage, dohVerificationMessageChanged,
                  const std::optional<QString> &)
-VELQUIST_PUBLISH(setDohConfigWarning, m_dohConfigWarning, dohConfigWarningChanged, const QString &)
-VELQUIST_PUBLISH(setIsDNSSettingsActive, m_isDNSSettingsActive, isDNSSettingsActiveChanged, bool)
-VELQUIST_PUBLISH(setUpgradeState, m_upgradeState, upgradeStateChanged, const QString &)
-VELQUIST_PUBLISH(setEnrollmentCode, m_enrollmentCode, enrollmentCodeChanged, const std::optional<QString> &)
-VELQUIST_PUBLISH(setEnrollmentExpiresAt, m_enrollmentExpiresAt, enrollmentExpiresAtChanged,
+VELQUIST_PUBLISHED_SETTER(AppState, setDohConfigWarning, m_dohConfigWarning, dohConfigWarningChanged, const QString &)
+VELQUIST_PUBLISHED_SETTER(AppState, setIsDNSSettingsActive, m_isDNSSettingsActive, isDNSSettingsActiveChanged, bool)
+VELQUIST_PUBLISHED_SETTER(AppState, setUpgradeState, m_upgradeState, upgradeStateChanged, const QString &)
+VELQUIST_PUBLISHED_SETTER(AppState, setEnrollmentCode, m_enrollmentCode, enrollmentCodeChanged,
+                          const std::optional<QString> &)
+VELQUIST_PUBLISHED_SETTER(AppState, setEnrollmentExpiresAt, m_enrollmentExpiresAt, enrollmentExpiresAtChanged,
                  const std::optional<QDateTime> &)
-VELQUIST_PUBLISH(setIsPollingEnrollment, m_isPollingEnrollment, isPollingEnrollmentChanged, bool)
-VELQUIST_PUBLISH(setDeviceID, m_deviceID, deviceIDChanged, const QString &)
+VELQUIST_PUBLISHED_SETTER(AppState, setIsPollingEnrollment, m_isPollingEnrollment, isPollingEnrollmentChanged, bool)
+VELQUIST_PUBLISHED_SETTER(AppState, setDeviceID, m_deviceID, deviceIDChanged, const QString &)
 
-#undef VELQUIST_PUBLISH
 
 QVariant AppState::deviceInfoValue() const
 {

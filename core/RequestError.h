@@ -7,6 +7,7 @@
 
 #include "core/JsonRecord.h"
 #include "core/Models.h"
+#include "platform/Outcome.h"
 
 #include <QString>
 
@@ -65,20 +66,7 @@ private:
 
 // A value or the error that kept it from coming.
 template <typename T>
-class Result {
-public:
-    Result(T value) : m_value(std::move(value)) {}
-    Result(RequestError error) : m_value(std::move(error)) {}
-
-    bool ok() const { return std::holds_alternative<T>(m_value); }
-    explicit operator bool() const { return ok(); }
-    const T &value() const { return std::get<T>(m_value); }
-    const T *operator->() const { return &value(); }
-    const RequestError &error() const { return std::get<RequestError>(m_value); }
-
-private:
-    std::variant<T, RequestError> m_value;
-};
+using Result = Outcome<T, RequestError>;
 
 struct Success {};
 using StatusResult = Result<Success>;

@@ -4,6 +4,7 @@
 #include "core/NetworkService.h"
 #include "notices/BlockNoticeFeed.h"
 #include "platform/Diagnostics.h"
+#include "platform/Published.h"
 #include "platform/Timers.h"
 #include "protection/DNSSettingsManager.h"
 #include "protection/PresenceReporter.h"
@@ -179,34 +180,25 @@ void BackgroundService::performHelperSync()
     refreshDNSExtensionStatus();
 }
 
-// Setters: each one notifies, also with an unchanged value.
-#define VELQUIST_PUBLISH(setter, field, signal, Type)                                                       \
-    void BackgroundService::setter(Type value)                                                             \
-    {                                                                                                      \
-        field = value;                                                                                     \
-        emit signal();                                                                                     \
-    }
+
+VELQUIST_PUBLISHED_SETTER(BackgroundService, setIsRunning, m_isRunning, isRunningChanged, bool)
+VELQUIST_PUBLISHED_SETTER(BackgroundService, setCheckinCount, m_checkinCount, checkinCountChanged, int)
+VELQUIST_PUBLISHED_SETTER(BackgroundService, setDohVerificationCount, m_dohVerificationCount,
+                          dohVerificationCountChanged, int)
 // The three parts of full protection also tell observers of the derived flag.
-#define VELQUIST_PUBLISH_PROTECTION_PART(setter, field, signal)                                             \
-    void BackgroundService::setter(bool value)                                                             \
-    {                                                                                                      \
-        field = value;                                                                                     \
-        emit signal();                                                                                     \
-        emit isFullyProtectedChanged();                                                                    \
-    }
+VELQUIST_PUBLISHED_SETTER(BackgroundService, setIsHelperRunning, m_isHelperRunning, isHelperRunningChanged, bool,
+                          Q_EMIT isFullyProtectedChanged();)
+VELQUIST_PUBLISHED_SETTER(BackgroundService, setIsHelperProtectionEnabled, m_isHelperProtectionEnabled,
+                          isHelperProtectionEnabledChanged, bool,
+                          Q_EMIT isFullyProtectedChanged();)
+VELQUIST_PUBLISHED_SETTER(BackgroundService, setHelperDNSEnforcementActive, m_helperDNSEnforcementActive,
+                          helperDNSEnforcementActiveChanged, bool,
+                          Q_EMIT isFullyProtectedChanged();)
+VELQUIST_PUBLISHED_SETTER(BackgroundService, setHelperFirewallActive, m_helperFirewallActive,
+                          helperFirewallActiveChanged, bool)
+VELQUIST_PUBLISHED_SETTER(BackgroundService, setHelperIssues, m_helperIssues, helperIssuesChanged, const QStringList &)
+VELQUIST_PUBLISHED_SETTER(BackgroundService, setIsDNSExtensionConfigured, m_isDNSExtensionConfigured,
+                          isDNSExtensionConfiguredChanged, bool)
+VELQUIST_PUBLISHED_SETTER(BackgroundService, setIsDNSExtensionEnabled, m_isDNSExtensionEnabled,
+                          isDNSExtensionEnabledChanged, bool)
 
-VELQUIST_PUBLISH(setIsRunning, m_isRunning, isRunningChanged, bool)
-VELQUIST_PUBLISH(setCheckinCount, m_checkinCount, checkinCountChanged, int)
-VELQUIST_PUBLISH(setDohVerificationCount, m_dohVerificationCount, dohVerificationCountChanged, int)
-VELQUIST_PUBLISH_PROTECTION_PART(setIsHelperRunning, m_isHelperRunning, isHelperRunningChanged)
-VELQUIST_PUBLISH_PROTECTION_PART(setIsHelperProtectionEnabled, m_isHelperProtectionEnabled,
-                                 isHelperProtectionEnabledChanged)
-VELQUIST_PUBLISH_PROTECTION_PART(setHelperDNSEnforcementActive, m_helperDNSEnforcementActive,
-                                 helperDNSEnforcementActiveChanged)
-VELQUIST_PUBLISH(setHelperFirewallActive, m_helperFirewallActive, helperFirewallActiveChanged, bool)
-VELQUIST_PUBLISH(setHelperIssues, m_helperIssues, helperIssuesChanged, const QStringList &)
-VELQUIST_PUBLISH(setIsDNSExtensionConfigured, m_isDNSExtensionConfigured, isDNSExtensionConfiguredChanged, bool)
-VELQUIST_PUBLISH(setIsDNSExtensionEnabled, m_isDNSExtensionEnabled, isDNSExtensionEnabledChanged, bool)
-
-#undef VELQUIST_PUBLISH_PROTECTION_PART
-#undef VELQUIST_PUBLISH

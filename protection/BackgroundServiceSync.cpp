@@ -5,11 +5,11 @@
 #include "platform/MainQueue.h"
 #include "platform/Timers.h"
 #include "protection/DNSSettingsManager.h"
+#include "protection/EndpointText.h"
 #include "shared/LogText.h"
 
 #include <QFileInfo>
 #include <QPointer>
-#include <QUrl>
 
 namespace {
 
@@ -37,20 +37,6 @@ QString listText(const QStringList &items)
     return QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 
-// The host of a text that parses as a URL with one; empty otherwise.
-QString hostOf(const QString &text)
-{
-    const QUrl url(text, QUrl::StrictMode);
-    return url.isValid() ? url.host() : QString();
-}
-
-// The endpoint's path carries the device's DNS token: lines name only its scheme and host.
-QString schemeAndHost(const QString &endpoint)
-{
-    const QUrl url(endpoint);
-    return url.scheme() + QStringLiteral("://") + url.host();
-}
-
 bool socketFileExists(const QString &path)
 {
     return !path.isEmpty() && QFileInfo::exists(path);
@@ -66,9 +52,9 @@ void BackgroundService::syncSettingsWithHelper()
     }
     const QString endpoint = m_appState->dohEndpoint();
     QStringList hosts;
-    if (const QString host = hostOf(endpoint); !host.isEmpty())
+    if (const QString host = EndpointText::host(endpoint); !host.isEmpty())
         hosts.append(host);
-    if (const QString host = hostOf(m_appState->dohBaseUrl()); !host.isEmpty() && !hosts.contains(host))
+    if (const QString host = EndpointText::host(m_appState->dohBaseUrl()); !host.isEmpty() && !hosts.contains(host))
         hosts.append(host);
     if (hosts.isEmpty()) {
         log(QStringLiteral("No DNS servers to sync"));
@@ -110,7 +96,7 @@ void BackgroundService::finishHelperSync(const QString &endpoint, const QStringL
         if (!self)
             return;
         if (!outcome) {
-            log(QStringLiteral("Failed to sync settings: ") + LogText::peer(outcome.error->description()));
+            log(QStringLiteral("Failed to sync settings: ") + LogText::peer(outcome.error().description()));
             return;
         }
         log(QStringLiteral("Settings synced with helper"));
@@ -125,7 +111,7 @@ void BackgroundService::enableHelperProtection()
         if (!self)
             return;
         if (!outcome) {
-            log(QStringLiteral("Failed to enable protection: ") + LogText::peer(outcome.error->description()));
+            log(QStringLiteral("Failed to enable protection: ") + LogText::peer(outcome.error().description()));
             return;
         }
         log(QStringLiteral("Helper protection enabled"));
@@ -161,12 +147,12 @@ void BackgroundService::refreshHelperStatus()
         if (!self)
             return;
         if (!outcome) {
-            const QString description = outcome.error->description();
+            const QString description = outcome.error().description();
             log(QStringLiteral("Failed to get helper status: ") + LogText::peer(description));
             self->setHelperIssues({description});
             return;
         }
-        const HelperStatus &status = *outcome.value;
+        const HelperStatus &status = outcome.value();
         self->setIsHelperRunning(status.isRunning);
         self->setIsHelperProtectionEnabled(status.isProtectionEnabled);
         self->setHelperDNSEnforcementActive(status.isDNSEnforcementActive);
@@ -217,7 +203,7 @@ void BackgroundService::configureSystemDNS()
         log(QStringLiteral("Cannot configure system DNS - no DoH endpoint"));
         return;
     }
-    log(QStringLiteral("Configuring system DNS with endpoint: ") + schemeAndHost(endpoint));
+    log(QStringLiteral("Configuring system DNS with endpoint: ") + LogText::peer(EndpointText::schemeAndHost(endpoint)));
     QPointer<BackgroundService> self(this);
     m_links.dnsSettings->configureDNS(endpoint, [self](const std::optional<DNSSettingsError> &error) {
         if (!self)

@@ -2,7 +2,9 @@
 
 #include "platform/Diagnostics.h"
 #include "platform/MainQueue.h"
+#include "platform/Published.h"
 #include "platform/Timers.h"
+#include "protection/EndpointText.h"
 #include "shared/LogText.h"
 
 #include <QPointer>
@@ -13,12 +15,6 @@ namespace {
 void log(const QString &text)
 {
     Diagnostics::line(QStringLiteral("[DNSSettings] ") + text);
-}
-
-// The endpoint's path carries the device's DNS token: lines name only its scheme and host.
-QString schemeAndHost(const QUrl &url)
-{
-    return url.scheme() + QStringLiteral("://") + url.host();
 }
 
 const QString notConfigured = QStringLiteral("Not configured");
@@ -93,9 +89,10 @@ void DNSSettingsManager::applyLoaded(const DNSSettingsStore::Loaded &loaded)
     setIsConfigured(true);
     setIsEnabled(configuration.isEnabled);
     if (configuration.overHTTPS && configuration.serverURL) {
-        const QUrl url(*configuration.serverURL);
-        m_currentEndpoint = url.toString();
-        log(QStringLiteral("Loaded existing config - URL: ") + schemeAndHost(url) + QStringLiteral(", enabled: ") +
+        // Kept as the platform stores it, so that it compares equal to the endpoint it was saved from.
+        m_currentEndpoint = *configuration.serverURL;
+        log(QStringLiteral("Loaded existing config - URL: ") + LogText::peer(EndpointText::schemeAndHost(m_currentEndpoint)) +
+            QStringLiteral(", enabled: ") +
             (configuration.isEnabled ? QStringLiteral("true") : QStringLiteral("false")));
     }
     publishActivation(QStringLiteral("DNS configured but NOT enabled - user must enable in System Settings > Network > DNS"));
@@ -139,7 +136,7 @@ void DNSSettingsManager::configureDNS(const QString &endpoint, Completion comple
                        QStringLiteral("Invalid endpoint URL"), completion);
         return;
     }
-    log(QStringLiteral("Configuring DoH with endpoint: ") + schemeAndHost(url));
+    log(QStringLiteral("Configuring DoH with endpoint: ") + LogText::peer(EndpointText::schemeAndHost(endpoint)));
     DNSSettingsConfiguration configuration;
     configuration.overHTTPS = true;
     configuration.serverURL = endpoint;
@@ -195,18 +192,11 @@ void DNSSettingsManager::reapplyConfigurationIfNeeded(const QString &endpoint, C
     });
 }
 
-// Setters: each one notifies, also with an unchanged value.
-#define VELQUIST_PUBLISH(setter, field, signal, Type)                                                       \
-    void DNSSettingsManager::setter(Type value)                                                            \
-    {                                                                                                      \
-        field = value;                                                                                     \
-        emit signal();                                                                                     \
-    }
 
-VELQUIST_PUBLISH(setIsConfigured, m_isConfigured, isConfiguredChanged, bool)
-VELQUIST_PUBLISH(setIsEnabled, m_isEnabled, isEnabledChanged, bool)
-VELQUIST_PUBLISH(setNeedsUserActivation, m_needsUserActivation, needsUserActivationChanged, bool)
-VELQUIST_PUBLISH(setErrorMessage, m_errorMessage, errorMessageChanged, const QString &)
-VELQUIST_PUBLISH(setStatusMessage, m_statusMessage, statusMessageChanged, const QString &)
+VELQUIST_PUBLISHED_SETTER(DNSSettingsManager, setIsConfigured, m_isConfigured, isConfiguredChanged, bool)
+VELQUIST_PUBLISHED_SETTER(DNSSettingsManager, setIsEnabled, m_isEnabled, isEnabledChanged, bool)
+VELQUIST_PUBLISHED_SETTER(DNSSettingsManager, setNeedsUserActivation, m_needsUserActivation,
+                          needsUserActivationChanged, bool)
+VELQUIST_PUBLISHED_SETTER(DNSSettingsManager, setErrorMessage, m_errorMessage, errorMessageChanged, const QString &)
+VELQUIST_PUBLISHED_SETTER(DNSSettingsManager, setStatusMessage, m_statusMessage, statusMessageChanged, const QString &)
 
-#undef VELQUIST_PUBLISH

@@ -36,17 +36,17 @@ private:
 
 HelperOutcome<HelperResponse> failure(HelperError::Case which)
 {
-    return {std::nullopt, HelperError(which)};
+    return HelperError(which);
 }
 
 // The verdict on a command that answers with success only.
 HelperOutcome<HelperDone> judged(const HelperOutcome<HelperResponse> &outcome)
 {
     if (!outcome)
-        return {std::nullopt, outcome.error};
-    if (outcome.value->success)
-        return {HelperDone{}, std::nullopt};
-    return {std::nullopt, HelperError(HelperError::Case::requestFailed, outcome.value->error.value_or(unknownError))};
+        return outcome.error();
+    if (outcome->success)
+        return HelperDone{};
+    return HelperError(HelperError::Case::requestFailed, outcome->error.value_or(unknownError));
 }
 
 } // namespace
@@ -71,10 +71,12 @@ QString HelperError::description() const
 const QString HelperClient::defaultSocketPath = QStringLiteral("/var/run/velquist-helper.sock");
 const QString HelperClient::defaultAuthTokenPath = QStringLiteral("/Library/Velquist/auth-token");
 
-HelperClient::HelperClient(QString socketPath, QString authTokenPath, QObject *parent)
+HelperClient::HelperClient(QString socketPath, QString authTokenPath, std::chrono::milliseconds ioTimeout,
+                           QObject *parent)
     : QObject(parent)
     , m_socketPath(std::move(socketPath))
     , m_authTokenPath(std::move(authTokenPath))
+    , m_ioTimeout(ioTimeout)
     , m_queue(std::make_unique<SerialQueue>("com.velquist.helperclient"))
 {
     loadAuthToken();
@@ -113,25 +115,25 @@ void HelperClient::getStatus(StatusCompletion completion)
     sendRequest({QStringLiteral("status"), std::nullopt, std::nullopt},
                 [completion = std::move(completion)](const HelperOutcome<HelperResponse> &outcome) {
                     if (!outcome) {
-                        completion({std::nullopt, outcome.error});
+                        completion(outcome.error());
                         return;
                     }
-                    const HelperResponse &response = *outcome.value;
+                    const HelperResponse &response = outcome.value();
                     if (!response.success || !response.data) {
-                        completion({std::nullopt, HelperError(HelperError::Case::requestFailed,
-                                                              response.error.value_or(unknownError))});
+                        completion(
+                            HelperError(HelperError::Case::requestFailed, response.error.value_or(unknownError)));
                         return;
                     }
                     QString reason;
                     const std::optional<HelperStatus> status = HelperStatus::decode(*response.data, &reason);
                     if (!status) {
                         // The reader's reason names keys only, never values.
-                        completion({std::nullopt, HelperError(HelperError::Case::decodingFailed,
-                                                              HelperError::unreadableDocumentText + QStringLiteral(" (") +
-                                                                  reason + QLatin1Char(')'))});
+                        completion(HelperError(HelperError::Case::decodingFailed,
+                                               HelperError::unreadableDocumentText + QStringLiteral(" (") + reason +
+                                                   QLatin1Char(')')));
                         return;
                     }
-                    completion({status, std::nullopt});
+                    completion(*status);
                 });
 }
 
@@ -169,7 +171,8 @@ HelperOutcome<HelperResponse> HelperClient::exchange(const QByteArray &document)
     if (socket.get() < 0)
         return failure(HelperError::Case::socketCreationFailed);
 
-    const timeval timeout{ioTimeoutSeconds, 0};
+    const auto timeoutUs = std::chrono::duration_cast<std::chrono::microseconds>(m_ioTimeout).count();
+    const timeval timeout{time_t(timeoutUs / 1000000), suseconds_t(timeoutUs % 1000000)};
     ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 
@@ -206,5 +209,5 @@ HelperOutcome<HelperResponse> HelperClient::exchange(const QByteArray &document)
     std::optional<HelperResponse> response = HelperResponse::decode(reply);
     if (!response)
         return failure(HelperError::Case::unreadableReply);
-    return {std::move(response), std::nullopt};
+    return std::move(*response);
 }

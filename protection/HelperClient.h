@@ -3,11 +3,13 @@
 // The application's client of the helper daemon's control socket: one connection per request,
 // carried out one after another on a queue of its own; every completion runs on the main thread.
 
+#include "platform/Outcome.h"
 #include "shared/HelperProtocol.h"
 
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,11 +43,7 @@ private:
 
 // A value or the reason there is none.
 template <typename T>
-struct HelperOutcome {
-    std::optional<T> value;
-    std::optional<HelperError> error;
-    explicit operator bool() const { return value.has_value(); }
-};
+using HelperOutcome = Outcome<T, HelperError>;
 struct HelperDone {};
 
 // What the scheduler asks of the daemon; tests put a scripted one in its place.
@@ -69,13 +67,13 @@ public:
     static const QString defaultSocketPath;    // "/var/run/velquist-helper.sock"
     static const QString defaultAuthTokenPath; // "/Library/Velquist/auth-token"
     // Send and receive time-outs of each connection.
-    static constexpr int ioTimeoutSeconds = 15;
+    static constexpr std::chrono::milliseconds defaultIOTimeout = std::chrono::seconds(15);
     // The one read of a reply takes at most this many bytes.
     static constexpr int maxReplyBytes = 8192;
 
-    // Reads the token file at once.
+    // Reads the token file at once. `ioTimeout` bounds each send and each receive.
     explicit HelperClient(QString socketPath = defaultSocketPath, QString authTokenPath = defaultAuthTokenPath,
-                          QObject *parent = nullptr);
+                          std::chrono::milliseconds ioTimeout = defaultIOTimeout, QObject *parent = nullptr);
     ~HelperClient() override; // finishes the requests already queued
 
     static HelperClient &shared();
@@ -101,6 +99,7 @@ private:
 
     const QString m_socketPath;
     const QString m_authTokenPath;
+    const std::chrono::milliseconds m_ioTimeout;
     std::optional<QString> m_cachedAuthToken; // main thread only
     std::unique_ptr<SerialQueue> m_queue;
 };

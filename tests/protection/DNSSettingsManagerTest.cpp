@@ -267,6 +267,31 @@ TEST_F(DNSSettingsManagerTest, ReapplyDecidesOnTheStateHalfASecondAfterTheReload
     }
 }
 
+// The platform keeps the server URL as it was given: an endpoint with capitals or escapes compares
+// equal to its own saved configuration and is not saved again at every re-apply.
+TEST_F(DNSSettingsManagerTest, TheSavedEndpointIsComparedAsWritten)
+{
+    const QString written = QStringLiteral("https://Family.DNS.Velquist.example/dns-query/%7Esecret-token");
+    store.saved = savedDoH(written, true);
+    makeManager();
+    settle();
+    EXPECT_TRUE(diagnostics.contains("[DNSSettings] Loaded existing config - URL: https://Family.DNS.Velquist.example, "
+                                     "enabled: true"))
+        << diagnostics.lines().join('\n').toStdString();
+    for (int round = 0; round < 3; ++round) {
+        diagnostics.clear();
+        std::optional<QString> outcome;
+        manager->reapplyConfigurationIfNeeded(written, [&](const std::optional<DNSSettingsError> &error) {
+            outcome = error ? error->description() : QString();
+        });
+        settle(0.5);
+        EXPECT_EQ(outcome, "");
+        EXPECT_TRUE(diagnostics.contains("[DNSSettings] Configuration is valid and enabled"))
+            << diagnostics.lines().join('\n').toStdString();
+    }
+    EXPECT_TRUE(store.saves.empty());
+}
+
 TEST_F(DNSSettingsManagerTest, ThisPlatformsManagerFindsNothingAndRefusesEverySave)
 {
     DNSSettingsManager production(DNSSettingsStore::production(), timers);

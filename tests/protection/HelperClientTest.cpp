@@ -10,7 +10,9 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <poll.h>
 #include <sys/stat.h>
 
 namespace {
@@ -62,7 +64,7 @@ protected:
         std::optional<HelperOutcome<T>> outcome;
         request([&](const HelperOutcome<T> &o) { outcome = o; });
         EXPECT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 20000));
-        return outcome.value_or(HelperOutcome<T>{});
+        return outcome.value_or(HelperOutcome<T>(HelperError(HelperError::Case::requestFailed, "no completion")));
     }
 
     HelperOutcome<HelperStatus> status(HelperClient &client)
@@ -133,8 +135,8 @@ TEST_F(HelperClientTest, FailuresOfTheExchangeCarryTheirTexts)
         c.setUp();
         HelperClient client(socketPath(), tokenPath());
         const HelperOutcome<HelperStatus> outcome = status(client);
-        ASSERT_TRUE(outcome.error);
-        EXPECT_EQ(outcome.error->description(), c.description);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().description(), c.description);
         server.stop();
     }
 }
@@ -146,9 +148,9 @@ TEST_F(HelperClientTest, StatusIsOneRequestOnOneConnectionWithoutToken)
     HelperClient client(socketPath(), tokenPath());
 
     const HelperOutcome<HelperStatus> outcome = status(client);
-    ASSERT_TRUE(outcome) << outcome.error->description().toStdString();
-    EXPECT_TRUE(outcome.value->isProtectionEnabled);
-    EXPECT_EQ(outcome.value->dnsIssues, QStringList({"Wi-Fi: DNS servers differ"}));
+    ASSERT_TRUE(outcome) << outcome.error().description().toStdString();
+    EXPECT_TRUE(outcome->isProtectionEnabled);
+    EXPECT_EQ(outcome->dnsIssues, QStringList({"Wi-Fi: DNS servers differ"}));
     ASSERT_EQ(requestObjects().size(), 1u);
     EXPECT_EQ(requestObjects()[0], QJsonObject({{"command", "status"}}));
 }
@@ -192,8 +194,8 @@ TEST_F(HelperClientTest, AUserWhoCannotReadTheTokenSendsNoTokenKey)
         HelperClient client(socketPath(), tokenPath());
         EXPECT_FALSE(client.cachedAuthToken());
         const HelperOutcome<HelperDone> outcome = update(client, sampleSettings());
-        ASSERT_TRUE(outcome.error);
-        EXPECT_EQ(outcome.error->description(), "Request failed: Only Velquist DNS can be set without an administrator");
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().description(), "Request failed: Only Velquist DNS can be set without an administrator");
         ASSERT_FALSE(requestObjects().empty());
         EXPECT_FALSE(requestObjects().back().contains("authToken"));
     }
@@ -229,8 +231,8 @@ TEST_F(HelperClientTest, APeerGoneBeforeTheWriteFailsOnlyThatRequest)
         large.dnsServers.append(QStringLiteral("10.1.%1.%2").arg(i / 256).arg(i % 256));
 
     const HelperOutcome<HelperDone> outcome = update(client, large);
-    ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->description(), "Failed to send request");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().description(), "Failed to send request");
 
     server.stop();
     QFile::remove(socketPath());
@@ -252,4 +254,50 @@ TEST_F(HelperClientTest, CompletionsRunOnTheMainThreadInSubmissionOrder)
     ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() == 5; }, 20000));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_TRUE(allOnMain);
+}
+
+TEST_F(HelperClientTest, ADaemonThatHangsFailsItsRequestAtTheTimeOutAndTheNextOneRuns)
+{
+    using namespace std::chrono_literals;
+    HelperDNSSettings large = sampleSettings();
+    for (int i = 0; i < 100000; ++i)
+        large.dnsServers.append(QStringLiteral("10.1.%1.%2").arg(i / 256).arg(i % 256));
+    struct Case {
+        const char *name;
+        bool readsTheRequest;
+        HelperDNSSettings settings;
+        QString description;
+    };
+    const std::vector<Case> cases{
+        {"accepts, reads and never answers", true, sampleSettings(), "Failed to receive response"},
+        {"accepts and never reads", false, large, "Failed to send request"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(socketPath());
+        // The first connection is held open, unanswered, until the client gives up on it.
+        std::atomic<int> connections{0};
+        ASSERT_TRUE(server.listen([&](int connection, ScriptedSocketServer &s) {
+            if (connections++ > 0) {
+                s.readRequest(connection);
+                ScriptedSocketServer::reply(connection, statusReply());
+                return;
+            }
+            if (c.readsTheRequest)
+                s.readRequest(connection);
+            pollfd hangUp{connection, POLLRDHUP, 0};
+            ::poll(&hangUp, 1, 20000);
+        }));
+        HelperClient client(socketPath(), tokenPath(), 300ms);
+
+        std::optional<HelperOutcome<HelperDone>> hung;
+        std::optional<HelperOutcome<HelperStatus>> behind;
+        client.updateSettings(c.settings, [&](const HelperOutcome<HelperDone> &o) { hung = o; });
+        client.getStatus([&](const HelperOutcome<HelperStatus> &o) { behind = o; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return hung && behind; }, 10000));
+        ASSERT_FALSE(*hung);
+        EXPECT_EQ(hung->error().description(), c.description);
+        EXPECT_TRUE(*behind) << behind->error().description().toStdString();
+        server.stop();
+    }
 }

@@ -104,7 +104,8 @@ protected:
     {
         channel.path = dir.filePath(QStringLiteral("helper.sock"));
         resolver.addresses = {{"family.dns.velquist.example", {"10.0.0.53", "fd00::53"}},
-                              {"dns.velquist.example", {"10.0.0.54"}}};
+                              {"dns.velquist.example", {"10.0.0.54"}},
+                              {"2001:DB8::53", {"2001:db8::53"}}};
         timers.advance(1); // the manager's first load
     }
 
@@ -189,6 +190,12 @@ TEST_F(HelperSyncTest, HostListsFromTheEndpointAndTheDNSBaseURL)
          {"family.dns.velquist.example", "dns.velquist.example"}, endpoint},
         {"endpoint not a URL", "https://exa mple/dns-query", "https://dns.velquist.example", {"dns.velquist.example"},
          "https://exa mple/dns-query"},
+        // Hosts go to resolution as written; one differing only in case is another text.
+        {"capitals and a port", "https://Family.DNS.velquist.example:8443/dns-query/%7Et",
+         "https://user@family.dns.velquist.example/", {"Family.DNS.velquist.example", "family.dns.velquist.example"},
+         "https://Family.DNS.velquist.example:8443/dns-query/%7Et"},
+        {"IPv6 literal", "https://[2001:DB8::53]/dns-query", "https://[2001:DB8::53]:443", {"2001:DB8::53"},
+         "https://[2001:DB8::53]/dns-query"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,10 +232,10 @@ TEST_F(HelperSyncTest, ASyncSendsTheAddressesThenEnablesThenReadsTheStatus)
     ASSERT_EQ(channel.settingsRequests.size(), 1u);
     EXPECT_EQ(channel.settingsRequests[0].first.dnsServers, QStringList({"10.0.0.53", "fd00::53", "10.0.0.54"}));
 
-    channel.settingsRequests[0].second({HelperDone{}, std::nullopt});
+    channel.settingsRequests[0].second(HelperDone{});
     ASSERT_EQ(channel.enableRequests.size(), 1u);
-    channel.enableRequests[0]({HelperDone{}, std::nullopt});
-    answerStatus({statusOf(true, true), std::nullopt});
+    channel.enableRequests[0](HelperDone{});
+    answerStatus(statusOf(true, true));
     EXPECT_EQ(diagnostics.lines(),
               QStringList({"BackgroundService: Syncing settings with helper: [\"family.dns.velquist.example\", "
                            "\"dns.velquist.example\"] -> [\"10.0.0.53\", \"fd00::53\", \"10.0.0.54\"]",
@@ -251,7 +258,7 @@ TEST_F(HelperSyncTest, FailuresAreLoggedAndAFailedUpdateIsNotRetriedForTheSameEn
     start(*state);
     service.syncSettingsWithHelper();
     waitForSettingsRequests(1);
-    channel.settingsRequests[0].second({std::nullopt, HelperError(HelperError::Case::requestFailed, "Unauthorized")});
+    channel.settingsRequests[0].second(HelperError(HelperError::Case::requestFailed, "Unauthorized"));
     EXPECT_TRUE(diagnostics.contains("BackgroundService: Failed to sync settings: Request failed: Unauthorized"));
     EXPECT_TRUE(channel.enableRequests.empty());
     helperTick();
@@ -259,7 +266,7 @@ TEST_F(HelperSyncTest, FailuresAreLoggedAndAFailedUpdateIsNotRetriedForTheSameEn
     EXPECT_EQ(resolver.askedCount(), 1u);
 
     service.enableHelperProtection();
-    channel.enableRequests.at(0)({std::nullopt, HelperError(HelperError::Case::receiveFailed)});
+    channel.enableRequests.at(0)(HelperError(HelperError::Case::receiveFailed));
     EXPECT_TRUE(diagnostics.contains("BackgroundService: Failed to enable protection: Failed to receive response"));
 }
 
@@ -314,7 +321,7 @@ TEST_F(HelperSyncTest, StatusReadsSetTheFlagsAndReportProtectionChanges)
 
     // The first status is a silent observation, whatever it says.
     service.refreshHelperStatus();
-    answerStatus({statusOf(true, true, false), std::nullopt});
+    answerStatus(statusOf(true, true, false));
     EXPECT_TRUE(events.sent.isEmpty());
     EXPECT_TRUE(service.isFullyProtected()); // the firewall does not count
     EXPECT_EQ(service.helperIssues(), QStringList({"Anchor not loaded"}));
@@ -322,11 +329,11 @@ TEST_F(HelperSyncTest, StatusReadsSetTheFlagsAndReportProtectionChanges)
     EXPECT_EQ(service.currentProtectionHint().isProtected, true);
 
     service.refreshHelperStatus();
-    answerStatus({statusOf(true, false), std::nullopt});
+    answerStatus(statusOf(true, false));
     service.refreshHelperStatus();
-    answerStatus({statusOf(true, false), std::nullopt});
+    answerStatus(statusOf(true, false));
     service.refreshHelperStatus();
-    answerStatus({statusOf(true, true), std::nullopt});
+    answerStatus(statusOf(true, true));
     EXPECT_EQ(events.sent, QStringList({"dev-12345678 protection_off protection_disabled",
                                         "dev-12345678 protection_on protection_restored"}));
     EXPECT_TRUE(diagnostics.contains("BackgroundService: protection on -> off, sending protection_off"));
@@ -334,7 +341,7 @@ TEST_F(HelperSyncTest, StatusReadsSetTheFlagsAndReportProtectionChanges)
 
     // A failed read keeps every flag and shows why.
     service.refreshHelperStatus();
-    answerStatus({std::nullopt, HelperError(HelperError::Case::connectionFailed)});
+    answerStatus(HelperError(HelperError::Case::connectionFailed));
     EXPECT_TRUE(service.isHelperRunning() && service.isHelperProtectionEnabled() && service.helperDNSEnforcementActive());
     EXPECT_EQ(service.helperIssues(), QStringList({"Failed to connect to helper"}));
     EXPECT_TRUE(diagnostics.contains("BackgroundService: Failed to get helper status: Failed to connect to helper"));
