@@ -1,0 +1,190 @@
+// How the real program ends, as the service hears it: quitting, logging out and powering off, with
+// the fake service over HTTPS and our own login manager on a private bus standing in for the
+// system bus (run under dbus-run-session, as root in the simulation).
+
+#include "FakeDesktopServices.h"
+#include "core/AppState.h"
+#include "core/DemoTrust.h"
+#include "core/NetworkService.h"
+#include "devservice/DevService.h"
+#include "platform/UserDefaults.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+
+namespace {
+
+const QString deviceId = QStringLiteral("dev-7a31c0de");
+using Event = QPair<QString, QString>;
+const Event appQuit{QStringLiteral("protection_off"), QStringLiteral("app_quit")};
+const Event powerOff{QStringLiteral("shutdown"), QStringLiteral("power_off")};
+
+// The end-of-run events the service received from the device, as (event, reason).
+QList<Event> endEvents(const devservice::DevService &service)
+{
+    QList<Event> events;
+    for (const devservice::RecordedRequest &request : service.requests()) {
+        if (request.method != "POST" || request.path != "/api/v1/device/event")
+            continue;
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        const Event event{body.value("event").toString(), body.value("reason").toString()};
+        if (body.value("device_id").toString() == deviceId && (event == appQuit || event == powerOff))
+            events.append(event);
+    }
+    return events;
+}
+
+class AppQuit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "needs a private session bus (run under dbus-run-session)";
+        ASSERT_TRUE(desktop.start());
+        service.addEnrolledDevice(deviceId, QStringLiteral("Mac"));
+        ASSERT_TRUE(service.start());
+    }
+
+    void TearDown() override
+    {
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(10000);
+        }
+    }
+
+    // An enrolled device whose service is the fake one; each start gets folders of its own.
+    void start(const QStringList &arguments)
+    {
+        runtime = std::make_unique<QTemporaryDir>();
+        config = std::make_unique<QTemporaryDir>();
+        ASSERT_TRUE(runtime->isValid() && config->isValid());
+        const QString caFile = config->filePath(QStringLiteral("service-ca.pem"));
+        QFile ca(caFile);
+        ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+        ca.write(service.certificates().caCertPem);
+        ca.close();
+        UserDefaults defaults(config->filePath(QStringLiteral("velquist/com.velquist.childmac.ini")));
+        const QJsonObject record{{"device_id", deviceId}, {"device_name", "Mac"}, {"enrolled_at", "2025-03-01T08:30:00Z"}};
+        ASSERT_TRUE(defaults.set(AppState::deviceInfoKey, QJsonDocument(record).toJson(QJsonDocument::Compact)).ok());
+        ASSERT_TRUE(defaults.set(NetworkService::apiURLKey, service.apiBaseURL()).ok());
+        ASSERT_TRUE(defaults.set(QString::fromLatin1(DemoTrust::key), caFile).ok());
+
+        QProcessEnvironment env;
+        env.insert("XDG_RUNTIME_DIR", runtime->path());
+        env.insert("XDG_CONFIG_HOME", config->path());
+        env.insert("HOME", config->path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("PATH", "/usr/bin:/bin");
+        // Our login manager serves as the system bus's.
+        const QString bus = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+        env.insert("DBUS_SESSION_BUS_ADDRESS", bus);
+        env.insert("DBUS_SYSTEM_BUS_ADDRESS", bus);
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        output.clear();
+        service.clearRequests();
+        program.start(QStringLiteral(VELQUIST_CHILD_MAC_PATH), arguments);
+        ASSERT_TRUE(program.waitForStarted(10000));
+        ASSERT_TRUE(waitFor([&] { return output.contains("Velquist Child launched"); })) << diagnostics();
+        ASSERT_EQ(desktop.inhibitorsHeld(), 1) << "the power-off is not held back for the report";
+    }
+
+    bool waitFor(const std::function<bool()> &condition, int timeoutMs = 30000)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                output += program.readAll();
+                return condition();
+            },
+            timeoutMs);
+    }
+
+    // Waits for the program to end by itself, normally.
+    void expectEnded()
+    {
+        ASSERT_TRUE(waitFor([&] { return program.state() == QProcess::NotRunning; })) << diagnostics();
+        output += program.readAll();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_TRUE(output.contains("Velquist Child terminating")) << diagnostics();
+        EXPECT_EQ(desktop.inhibitorsHeld(), 0);
+    }
+
+    std::string diagnostics()
+    {
+        output += program.readAll();
+        return output.toStdString();
+    }
+
+    FakeDesktopServices desktop;
+    devservice::DevService service;
+    std::unique_ptr<QTemporaryDir> runtime;
+    std::unique_ptr<QTemporaryDir> config;
+    QProcess program;
+    QByteArray output;
+};
+
+TEST_F(AppQuit, StoppedDuringTheSessionItReportsAQuitUnlessTheLoginAgentStartedIt)
+{
+    struct Case {
+        const char *name;
+        QStringList arguments;
+        QList<Event> heard;
+    };
+    const std::vector<Case> cases{
+        {"started by hand", {}, {appQuit}},
+        {"started by the login agent", {"--login"}, {}},
+    };
+    desktop.setSessionState("active");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.arguments);
+        ASSERT_EQ(::kill(pid_t(program.processId()), SIGTERM), 0);
+        expectEnded();
+        EXPECT_EQ(endEvents(service), c.heard);
+    }
+}
+
+// Logging out ends the session's programs with SIGTERM, and the session is closing by then.
+TEST_F(AppQuit, StoppedAtLogoutItReportsTheShutdownWhicheverWayItStarted)
+{
+    desktop.setSessionState("closing");
+    for (const QStringList &arguments : {QStringList(), QStringList{"--login"}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        start(arguments);
+        ASSERT_EQ(::kill(pid_t(program.processId()), SIGTERM), 0);
+        expectEnded();
+        EXPECT_EQ(endEvents(service), QList<Event>{powerOff});
+    }
+}
+
+// Powering off: the login manager announces it and waits for our delay; the program stops by
+// itself and the service has heard of the shutdown before the delay is released.
+TEST_F(AppQuit, PoweringOffReportsTheShutdownBeforeReleasingTheDelay)
+{
+    QMutex lock;
+    std::optional<QList<Event>> heardAtRelease;
+    desktop.onInhibitorReleased([&] {
+        QMutexLocker locker(&lock);
+        heardAtRelease = endEvents(service);
+    });
+    start({});
+    desktop.prepareForShutdown(true);
+    expectEnded();
+    QMutexLocker locker(&lock);
+    ASSERT_TRUE(heardAtRelease);
+    EXPECT_EQ(*heardAtRelease, QList<Event>{powerOff});
+    EXPECT_EQ(endEvents(service), QList<Event>{powerOff});
+}
+
+} // namespace
