@@ -203,7 +203,8 @@ void BackgroundService::configureSystemDNS()
         log(QStringLiteral("Cannot configure system DNS - no DoH endpoint"));
         return;
     }
-    log(QStringLiteral("Configuring system DNS with endpoint: ") + LogText::peer(EndpointText::schemeAndHost(endpoint)));
+    log(QStringLiteral("Configuring system DNS with endpoint: ") +
+        LogText::peer(EndpointText::schemeAndHost(endpoint)));
     QPointer<BackgroundService> self(this);
     m_links.dnsSettings->configureDNS(endpoint, [self](const std::optional<DNSSettingsError> &error) {
         if (!self)

@@ -91,7 +91,8 @@ void DNSSettingsManager::applyLoaded(const DNSSettingsStore::Loaded &loaded)
     if (configuration.overHTTPS && configuration.serverURL) {
         // Kept as the platform stores it, so that it compares equal to the endpoint it was saved from.
         m_currentEndpoint = *configuration.serverURL;
-        log(QStringLiteral("Loaded existing config - URL: ") + LogText::peer(EndpointText::schemeAndHost(m_currentEndpoint)) +
+        log(QStringLiteral("Loaded existing config - URL: ") +
+            LogText::peer(EndpointText::schemeAndHost(m_currentEndpoint)) +
             QStringLiteral(", enabled: ") +
             (configuration.isEnabled ? QStringLiteral("true") : QStringLiteral("false")));
     }
