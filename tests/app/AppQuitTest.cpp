@@ -9,6 +9,10 @@
 #include "devservice/DevService.h"
 #include "platform/UserDefaults.h"
 
+#include <QDBusArgument>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -43,6 +47,54 @@ QList<Event> endEvents(const devservice::DevService &service)
     return events;
 }
 
+// A status area on the bus, as a desktop's panel offers one: the program's status item registers
+// with it and publishes its menu, which the test opens and clicks as the panel would.
+class FakeStatusArea : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+public:
+    bool hostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+    QStringList items() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_items;
+    }
+
+public Q_SLOTS:
+    void RegisterStatusNotifierItem(const QString &service)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_items.append(service.startsWith(QLatin1Char('/')) ? message().service() : service);
+    }
+    void RegisterStatusNotifierHost(const QString &) {}
+
+private:
+    mutable QMutex m_mutex;
+    QStringList m_items;
+};
+
+// The ids of a published menu's items by their labels.
+void collectItems(const QDBusArgument &layout, QMap<QString, int> &ids)
+{
+    layout.beginStructure();
+    int id = 0;
+    QVariantMap properties;
+    layout >> id >> properties;
+    ids.insert(properties.value(QStringLiteral("label")).toString(), id);
+    layout.beginArray();
+    while (!layout.atEnd()) {
+        QDBusVariant child;
+        layout >> child;
+        collectItems(child.variant().value<QDBusArgument>(), ids);
+    }
+    layout.endArray();
+    layout.endStructure();
+}
+
 class AppQuit : public ::testing::Test {
 protected:
     void SetUp() override
@@ -63,7 +115,7 @@ protected:
     }
 
     // An enrolled device whose service is the fake one; each start gets folders of its own.
-    void start(const QStringList &arguments)
+    void start(const QStringList &arguments, const QProcessEnvironment &extra = {})
     {
         runtime = std::make_unique<QTemporaryDir>();
         config = std::make_unique<QTemporaryDir>();
@@ -89,6 +141,7 @@ protected:
         const QString bus = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
         env.insert("DBUS_SESSION_BUS_ADDRESS", bus);
         env.insert("DBUS_SYSTEM_BUS_ADDRESS", bus);
+        env.insert(extra);
         program.setProcessEnvironment(env);
         program.setProcessChannelMode(QProcess::MergedChannels);
         output.clear();
@@ -117,7 +170,8 @@ protected:
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.exitCode(), 0);
         EXPECT_TRUE(output.contains("Velquist Child terminating")) << diagnostics();
-        EXPECT_EQ(desktop.inhibitorsHeld(), 0);
+        // The login manager sees the delay's descriptor close on its own time.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return desktop.inhibitorsHeld() == 0; }, 10000));
     }
 
     std::string diagnostics()
@@ -187,4 +241,52 @@ TEST_F(AppQuit, PoweringOffReportsTheShutdownBeforeReleasingTheDelay)
     EXPECT_EQ(endEvents(service), QList<Event>{powerOff});
 }
 
+// The status menu's "Quit Velquist", clicked in a status area on a screen.
+TEST_F(AppQuit, TheQuitItemReportsTheQuitOnce)
+{
+    QProcess screen;
+    screen.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+    ASSERT_TRUE(screen.waitForStarted(10000));
+    QByteArray display;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (display += screen.readAllStandardOutput()).contains('\n'); }, 20000));
+    FakeStatusArea statusArea;
+    ASSERT_TRUE(desktop.bus().registerObject("/StatusNotifierWatcher", &statusArea,
+                                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
+    ASSERT_TRUE(desktop.bus().registerService("org.kde.StatusNotifierWatcher"));
+
+    desktop.setSessionState("active");
+    QProcessEnvironment onScreen;
+    onScreen.insert("QT_QPA_PLATFORM", "xcb");
+    onScreen.insert("DISPLAY", ":" + QString::fromLatin1(display.trimmed()));
+    start({}, onScreen);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !statusArea.items().isEmpty(); }, 20000)) << diagnostics();
+
+    // Opened, the menu is built afresh; then its item is clicked.
+    QDBusConnection panel = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("panel"));
+    const QString item = statusArea.items().first();
+    const auto menuCall = [&](const QString &method, const QVariantList &arguments) {
+        QDBusMessage call = QDBusMessage::createMethodCall(item, "/MenuBar", "com.canonical.dbusmenu", method);
+        call.setArguments(arguments);
+        return panel.call(call, QDBus::Block, 10000);
+    };
+    ASSERT_EQ(menuCall("AboutToShow", {0}).type(), QDBusMessage::ReplyMessage);
+    const QDBusMessage layout = menuCall("GetLayout", {0, -1, QStringList()});
+    ASSERT_EQ(layout.type(), QDBusMessage::ReplyMessage) << layout.errorMessage().toStdString();
+    QMap<QString, int> ids;
+    collectItems(layout.arguments().at(1).value<QDBusArgument>(), ids);
+    ASSERT_TRUE(ids.contains("Quit Velquist")) << QStringList(ids.keys()).join(", ").toStdString();
+    menuCall("Event", {ids.value("Quit Velquist"), QStringLiteral("clicked"),
+                       QVariant::fromValue(QDBusVariant(QString())), 0u});
+
+    expectEnded();
+    EXPECT_EQ(endEvents(service), QList<Event>{appQuit});
+    // The item stops the services, then the termination steps stop them again.
+    EXPECT_EQ(output.count("BackgroundService: Stopping all services"), 2) << diagnostics();
+    QDBusConnection::disconnectFromBus(QStringLiteral("panel"));
+    screen.terminate();
+    screen.waitForFinished(10000);
+}
+
 } // namespace
+
+#include "AppQuitTest.moc"
