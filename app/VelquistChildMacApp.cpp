@@ -47,6 +47,7 @@ VelquistChildMacApp::VelquistChildMacApp(AppServices services, std::function<voi
     connect(&m_services.appState, &AppState::isEnrolledChanged, this, &VelquistChildMacApp::isEnrolledPublished);
     registerViewItems();
     m_viewSupport.install(m_engine);
+    m_theme.install(m_engine);
     QQmlContext *context = m_engine.rootContext();
     context->setContextProperty(QStringLiteral("views"), &m_viewSupport);
     context->setContextProperty(QStringLiteral("appState"), &m_services.appState);

@@ -4,6 +4,7 @@
 // panel, and the reactions of the scene's window to its first showing and to enrollment.
 
 #include "app/AppDelegate.h"
+#include "app/Theme.h"
 #include "app/ViewSupport.h"
 
 #include <QList>
@@ -30,6 +31,8 @@ public:
     AppDelegate &appDelegate() { return m_appDelegate; }
     // What the screens compute and call besides the state objects; tests give it their clock.
     ViewSupport &viewSupport() { return m_viewSupport; }
+    // The screens' look, light until told to follow the desktop.
+    Theme &theme() { return m_theme; }
 
     // Runs the launch: the delegate's two launch steps, then the scene opens its window.
     void launch();
@@ -58,6 +61,7 @@ private:
     void isEnrolledPublished();
 
     AppServices m_services;
+    Theme m_theme;
     QQmlEngine m_engine;
     ViewSupport m_viewSupport;
     AppDelegate m_appDelegate;

@@ -1,5 +1,6 @@
 #include "app/ViewItems.h"
 
+#include "app/Theme.h"
 #include "app/ViewTexts.h"
 
 #include <QFile>
@@ -178,6 +179,11 @@ void BoxShadow::paint(QPainter *painter)
 
 void registerViewItems()
 {
+    static bool registered = false;
+    if (registered)
+        return;
+    registered = true;
+    Theme::registerSingleton();
     qmlRegisterType<SystemImage>("Velquist.Views", 1, 0, "SystemImage");
     qmlRegisterType<BoxShadow>("Velquist.Views", 1, 0, "BoxShadow");
     qmlRegisterUncreatableMetaObject(ViewTexts::staticMetaObject, "Velquist.Views", 1, 0, "ViewTexts",

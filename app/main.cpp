@@ -4,6 +4,7 @@
 #include "app/LoginAgent.h"
 #include "app/SharedServices.h"
 #include "app/VelquistChildMacApp.h"
+#include "platform/Appearance.h"
 #include "platform/DesktopPresence.h"
 #include "platform/Diagnostics.h"
 #include "platform/SingleInstance.h"
@@ -42,6 +43,7 @@ int main(int argc, char **argv)
     if (!SharedServices::wire())
         return 1;
     VelquistChildMacApp scene(SharedServices::appServices(), [] { QCoreApplication::quit(); });
+    scene.theme().follow(Appearance::session());
     AppDelegate &delegate = scene.appDelegate();
     QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);

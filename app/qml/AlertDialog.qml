@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "Theme.js" as Theme
+import Velquist.Views
 
 // A modal alert over the window: a title, a message and its buttons. It shows while `shown` is
 // true and closes only through its buttons, which report what was chosen.
@@ -25,8 +25,8 @@ Popup {
     padding: 20
     background: Rectangle {
         radius: 10
-        color: Theme.rgba(0.96, 0.96, 0.96)
-        border.color: Qt.rgba(0, 0, 0, 0.15)
+        color: Theme.alertBackground
+        border.color: Theme.frame
     }
 
     contentItem: ColumnLayout {
@@ -73,8 +73,8 @@ Popup {
                 }
                 background: Rectangle {
                     radius: 5
-                    color: alert.destructive ? "white" : Theme.blue
-                    border.color: alert.destructive ? Qt.rgba(0, 0, 0, 0.18) : "transparent"
+                    color: alert.destructive ? Theme.buttonFace : Theme.blue
+                    border.color: alert.destructive ? Theme.frame : "transparent"
                     opacity: acceptButton.down ? 0.8 : 1
                 }
                 onClicked: alert.accepted()

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "Theme.js" as Theme
+import Velquist.Views
 
 // One blocked notice: its title and time, its text, the request made for it, the last ask message
 // and the ask control. Every text from the service is shown as plain text. A column rather than a

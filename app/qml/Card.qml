@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import Velquist.Views
-import "Theme.js" as Theme
 
 // A section card: filled, rounded, with a soft shadow beneath. Its content is `contentItem`.
 Control {

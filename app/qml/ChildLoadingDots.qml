@@ -1,5 +1,5 @@
 import QtQuick
-import "Theme.js" as Theme
+import Velquist.Views
 
 // Three dots, one lit at a time, while the application waits for the parent.
 Row {

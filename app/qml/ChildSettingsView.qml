@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "Theme.js" as Theme
+import Velquist.Views
 
 // The settings sheet: what the device knows about itself, its protection, and the actions copy,
 // force sync and reset.

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import "Theme.js" as Theme
+import Velquist.Views
 
 // One status row of the home screen: a symbol, a caption and its value, and a verdict mark, all
 // green when the state is good and orange otherwise.

@@ -1,10 +1,11 @@
 import QtQuick
+import Velquist.Views
 
 // The enrollment screen while the device is not enrolled, the home screen once it is. Each screen
 // has its own fixed size, which the window takes.
 Rectangle {
     objectName: "contentView"
-    color: "#ececec"
+    color: Theme.windowBackground
     implicitWidth: screen.item ? screen.item.implicitWidth : 480
     implicitHeight: screen.item ? screen.item.implicitHeight : 580
 

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "Theme.js" as Theme
+import Velquist.Views
 
 // How to turn protection on for this Mac: install the helper daemon, or set the DNS server by
 // hand; then the endpoint with a copy button, and a note to ask a parent.

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import "Theme.js" as Theme
+import Velquist.Views
 
 // A label in small type above a value in monospaced type.
 ColumnLayout {

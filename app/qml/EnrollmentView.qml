@@ -3,7 +3,6 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Shapes
 import Velquist.Views
-import "Theme.js" as Theme
 
 // Starts the enrollment, shows its code as text and as a QR code while the parent completes it,
 // and reports enrollment errors.

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import "Theme.js" as Theme
+import Velquist.Views
 
 // The enrollment code's countdown, red in its last minute and once expired.
 Rectangle {

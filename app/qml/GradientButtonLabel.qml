@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import "Theme.js" as Theme
+import Velquist.Views
 
 // The accent button face: symbol and text in white headline type, full width, on a left-to-right
 // gradient with rounded corners.

@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Velquist.Views
-import "Theme.js" as Theme
 
 // The enrolled device at a glance: whether it is protected, each protection layer, the recently
 // blocked sites, what is left to set up, the security update and the last check-in.

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import "Theme.js" as Theme
+import Velquist.Views
 
 // A symbol followed by a text, in the font and colour of the button it labels.
 RowLayout {

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import "Theme.js" as Theme
+import Velquist.Views
 
 // A numbered step: the number in a gradient circle, a connector down to the next step unless this
 // is the last, and the step's title and instruction.

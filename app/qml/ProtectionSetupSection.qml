@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Velquist.Views
-import "Theme.js" as Theme
 
 // Which of four states the DNS protection is in, with the one action that fits it.
 ColumnLayout {

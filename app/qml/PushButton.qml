@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import "Theme.js" as Theme
+import Velquist.Views
 
 // The default bordered button.
 AbstractButton {
@@ -18,7 +18,7 @@ AbstractButton {
     }
     background: Rectangle {
         radius: 5
-        color: button.down ? "#e0e0e0" : "white"
-        border.color: Qt.rgba(0, 0, 0, 0.18)
+        color: button.down ? Theme.buttonFacePressed : Theme.buttonFace
+        border.color: Theme.frame
     }
 }

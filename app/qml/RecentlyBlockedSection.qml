@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import "Theme.js" as Theme
+import Velquist.Views
 
 // The feed's rows under the title "Recently blocked"; nothing at all while there are none.
 ColumnLayout {

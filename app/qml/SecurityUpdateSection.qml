@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "Theme.js" as Theme
+import Velquist.Views
 
 // How far the request-signing upgrade has come, and the service's page that shows this device is
 // filtered.

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "Theme.js" as Theme
+import Velquist.Views
 
 // A titled section of the settings sheet: its name above a rounded panel of items.
 ColumnLayout {

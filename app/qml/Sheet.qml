@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import "Theme.js" as Theme
+import Velquist.Views
 
 // A sheet of fixed size over the window, attached below its top edge. Its content is made while
 // `shown` is true; closing it is the content's job (through `shown`).
@@ -18,7 +18,7 @@ Popup {
     background: Rectangle {
         color: Theme.windowBackground
         radius: 10
-        border.color: Qt.rgba(0, 0, 0, 0.2)
+        border.color: Theme.frame
     }
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.25) }
 

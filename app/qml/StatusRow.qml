@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
-import "Theme.js" as Theme
+import Velquist.Views
 
 // A symbol in a 30-point column, a label, and the value at the far end.
 RowLayout {

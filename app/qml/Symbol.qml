@@ -8,5 +8,5 @@ SystemImage {
     implicitHeight: pointSize
     // Set on a text baseline, a symbol stands on it as a glyph does, not hangs from it.
     baselineOffset: height
-    color: "black"
+    color: Theme.primary
 }

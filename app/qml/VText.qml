@@ -1,5 +1,5 @@
 import QtQuick
-import "Theme.js" as Theme
+import Velquist.Views
 
 // Text in one of the platform's text styles; always plain text, as many shown values come from
 // the service.

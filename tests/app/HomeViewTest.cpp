@@ -1,5 +1,7 @@
 #include "ViewsServiceSupport.h"
 
+#include <QGuiApplication>
+#include <QPalette>
 #include <QQmlComponent>
 #include <QQmlEngine>
 
@@ -236,6 +238,32 @@ TEST_F(HomeViewTest, SpacingsAndFadedLinesFollowTheNumbers)
                   - positionInScroll("logoSection", "enrollmentScroll").y() - logo->height(),
               32);
     EXPECT_EQ(positionInScroll("logoSection", "enrollmentScroll").y(), 40);
+}
+
+TEST_F(HomeViewTest, TheDesktopsAppearanceReachesOurPartsAndTheToolkitsAlike)
+{
+    QQuickItem *card = item("protectionStatusCard");
+    ASSERT_TRUE(card);
+    // Three places of the window: its background, a card, and the toolkit's command strip.
+    const QPoint background(4, int(window()->height()) - 4);
+    const QPoint cardInside = card->mapToScene(QPointF(12, 12)).toPoint();
+    const QPoint strip(int(window()->width()) - 4, 4);
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        scene->theme().setDark(dark);
+        settle();
+        const QImage picture = window()->grabWindow();
+        for (const QPoint &place : {background, cardInside, strip}) {
+            const int gray = qGray(picture.pixel(place));
+            if (dark)
+                EXPECT_LT(gray, 80) << place.x() << "," << place.y();
+            else
+                EXPECT_GT(gray, 200) << place.x() << "," << place.y();
+        }
+        const Theme::Colours &expected = dark ? Theme::dark : Theme::light;
+        EXPECT_EQ(card->property("fill").value<QColor>(), expected.controlBackground);
+        EXPECT_EQ(QGuiApplication::palette().color(QPalette::Window), expected.windowBackground);
+    }
 }
 
 // Each showing of the home screen sends one heartbeat and fetches the device status once, as the

@@ -3,7 +3,8 @@
 // Reading and driving the scene's window and status menu as a person sees them: items found by
 // name, their texts, buttons pressed, the menu as it shows when opened, and pictures saved. Shared
 // by the view tests (over stand-ins) and the whole-story test (over the production composition).
-// Pictures go to VELQUIST_SCREENSHOT_DIR, the build's folder that the including target names, or
+// Every picture is saved in the light and in the dark appearance. Pictures go to
+// VELQUIST_SCREENSHOT_DIR, the build's folder that the including target names, or
 // to the folder of that name in the environment (the demo's gallery).
 
 #include "app/VelquistChildMacApp.h"
@@ -15,6 +16,8 @@
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 class SceneScreen {
 public:
@@ -138,12 +141,28 @@ public:
         return folder + QStringLiteral("/") + name + QStringLiteral(".png");
     }
 
+    // Runs `take` once in each appearance, with the name it saves under: `name` in the light one,
+    // `name` followed by "-dark" in the dark one; the appearance is put back afterwards.
+    void inBothAppearances(const QString &name, const std::function<void(const QString &)> &take) const
+    {
+        Theme &theme = sceneApp().theme();
+        const bool wasDark = theme.isDark();
+        for (const bool dark : {false, true}) {
+            theme.setDark(dark);
+            settle();
+            take(dark ? name + QStringLiteral("-dark") : name);
+        }
+        theme.setDark(wasDark);
+        settle();
+    }
+
     void saveScreenshot(const QString &name) const
     {
-        settle();
-        const QImage picture = window()->grabWindow();
-        EXPECT_FALSE(picture.isNull());
-        picture.save(screenshotPath(name));
+        inBothAppearances(name, [this](const QString &saved) {
+            const QImage picture = window()->grabWindow();
+            EXPECT_FALSE(picture.isNull());
+            picture.save(screenshotPath(saved));
+        });
     }
 
     QMenu *menu() const { return sceneApp().appDelegate().statusItem()->contextMenu(); }
@@ -184,13 +203,15 @@ public:
 
     void saveMenuScreenshot(const QString &name) const
     {
-        menu()->popup(QPoint(0, 0));
-        settle();
-        const QPixmap picture = menu()->grab();
-        EXPECT_FALSE(picture.isNull());
-        picture.save(screenshotPath(name));
-        menu()->hide();
-        settle();
+        inBothAppearances(name, [this](const QString &saved) {
+            menu()->popup(QPoint(0, 0));
+            settle();
+            const QPixmap picture = menu()->grab();
+            EXPECT_FALSE(picture.isNull());
+            picture.save(screenshotPath(saved));
+            menu()->hide();
+            settle();
+        });
     }
 
 protected:

@@ -1,9 +1,9 @@
 // The machine's name from the host-name service on a private bus standing in for the system bus.
 #include "platform/HostName.h"
+#include "PrivateBus.h"
 
 #include <QDBusConnection>
 #include <QHostInfo>
-#include <QProcess>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -29,19 +29,13 @@ protected:
     static void SetUpTestSuite()
     {
         // One private bus for the whole process, named as the system bus before anything uses it.
-        bus = new QProcess;
-        bus->start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1"});
-        ASSERT_TRUE(bus->waitForReadyRead(10000));
-        address = QString::fromUtf8(bus->readLine()).trimmed();
+        bus = new PrivateBus;
+        address = bus->address();
+        ASSERT_FALSE(address.isEmpty());
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
     }
 
-    static void TearDownTestSuite()
-    {
-        bus->kill();
-        bus->waitForFinished();
-        delete bus;
-    }
+    static void TearDownTestSuite() { delete bus; }
 
     // Offers the service with this pretty name until the test ends.
     void offer(const QString &pretty)
@@ -74,7 +68,7 @@ protected:
 
     void TearDown() override { withdraw(); }
 
-    static inline QProcess *bus = nullptr;
+    static inline PrivateBus *bus = nullptr;
     static inline QString address;
     std::unique_ptr<QThread> thread;
     FakeHostNameService *service = nullptr;
