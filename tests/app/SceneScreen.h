@@ -156,10 +156,13 @@ public:
         settle();
     }
 
-    void saveScreenshot(const QString &name) const
+    void saveScreenshot(const QString &name) const { saveScreenshot(window(), name); }
+
+    // A picture of another window of the application, such as the About panel.
+    void saveScreenshot(QQuickWindow *of, const QString &name) const
     {
-        inBothAppearances(name, [this](const QString &saved) {
-            const QImage picture = window()->grabWindow();
+        inBothAppearances(name, [of](const QString &saved) {
+            const QImage picture = of->grabWindow();
             EXPECT_FALSE(picture.isNull());
             picture.save(screenshotPath(saved));
         });

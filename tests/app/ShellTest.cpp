@@ -1,8 +1,7 @@
+#include "SceneScreen.h"
 #include "SceneTestSupport.h"
 #include "platform/ActivationPolicy.h"
 
-#include <QDir>
-#include <QImage>
 #include <QMenu>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -15,8 +14,10 @@ struct AppStateTestAccess {
 
 namespace {
 
-class ShellTest : public ::testing::Test, protected SceneEnvironment {
+class ShellTest : public ::testing::Test, protected SceneEnvironment, protected SceneScreen {
 protected:
+    VelquistChildMacApp &sceneApp() const override { return *scene; }
+
     void SetUp() override { ActivationPolicy::set(ActivationPolicy::Policy::regular); }
 
     // Builds the scene for a start with these arguments and runs its launch; gives the exit
@@ -31,14 +32,6 @@ protected:
         }
         settle();
         return std::nullopt;
-    }
-
-    // Lets queued work and deferred deletions run.
-    static void settle()
-    {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
     }
 
     static QList<QWindow *> visibleMainWindows()
@@ -79,15 +72,6 @@ protected:
         for (const QAction *item : menu->actions())
             titles.append(item->isSeparator() ? QStringLiteral("---") : item->text());
         return titles;
-    }
-
-    // Pictures of the screens, for a person to look at.
-    void saveScreenshot(const QString &name) const
-    {
-        QDir().mkpath(QStringLiteral(VELQUIST_SCREENSHOT_DIR));
-        const QImage picture = scene->sceneWindow()->grabWindow();
-        EXPECT_FALSE(picture.isNull());
-        picture.save(QStringLiteral(VELQUIST_SCREENSHOT_DIR "/") + name + QStringLiteral(".png"));
     }
 
     void enroll()
@@ -275,6 +259,7 @@ TEST_F(ShellTest, AboutPanelShowsNameVersionAndCredits)
     EXPECT_EQ(text("aboutName"), "Velquist Child");
     EXPECT_EQ(text("aboutVersion"), "2.4");
     EXPECT_EQ(text("aboutCredits"), "Parental Control Child Device App\nSecure DNS filtering for families");
+    saveScreenshot(panel, "about-panel");
     QCoreApplication::setApplicationVersion(QString());
 }
 
