@@ -26,6 +26,16 @@ TEST_F(EnrollmentViewTest, ThreeStatesFollowTheState)
     settle();
     EXPECT_TRUE(find("loadingState"));
     saveScreenshot("enrollment-loading");
+    // The spinner turns only while it can be seen.
+    QObject *turn = window()->findChild<QObject *>("spinnerTurn");
+    ASSERT_TRUE(turn);
+    EXPECT_TRUE(turn->property("running").toBool());
+    window()->showMinimized();
+    settle();
+    EXPECT_FALSE(turn->property("running").toBool());
+    window()->showNormal();
+    settle();
+    EXPECT_TRUE(turn->property("running").toBool());
 
     // A code arrives; polling runs; the countdown starts.
     AppStateTestAccess::setDeviceID(*state, "6F1C2B4A-0D3E-4C5B-9A8F-7E6D5C4B3A21");
@@ -63,6 +73,16 @@ TEST_F(EnrollmentViewTest, ThreeStatesFollowTheState)
     }
     scrollToEnd("enrollmentScroll");
     saveScreenshot("enrollment-qr-code-expired");
+
+    // Between ticks the countdown follows what is published: a new expiry at once, and the clock
+    // with any other change the screen shows.
+    state->setEnrollmentExpiresAt(clock.now().addSecs(3600));
+    settle();
+    EXPECT_EQ(text("expirationText"), "Expires in: 60:00");
+    clock.advance(30);
+    AppStateTestAccess::setIsPollingEnrollment(*state, true);
+    settle();
+    EXPECT_EQ(text("expirationText"), "Expires in: 59:30");
 
     // Polling stops while the code is still shown: no waiting row.
     AppStateTestAccess::setIsPollingEnrollment(*state, false);
