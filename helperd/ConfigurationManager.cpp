@@ -189,6 +189,18 @@ void ConfigurationManager::change(const std::function<void(HelperSettings &)> &e
     saveLocked();
 }
 
+bool ConfigurationManager::changeIfDifferent(const std::function<void(HelperSettings &)> &edit)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    HelperSettings edited = m_settings;
+    edit(edited);
+    if (edited == m_settings)
+        return false;
+    m_settings = std::move(edited);
+    saveLocked();
+    return true;
+}
+
 void ConfigurationManager::saveLocked()
 {
     std::optional<QString> error = AtomicFile::makeFolder(configDirectory);

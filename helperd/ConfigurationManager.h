@@ -40,6 +40,9 @@ public:
     HelperSettings settings() const;
     // Changes the record and saves it, under the mutex.
     void change(const std::function<void(HelperSettings &)> &edit);
+    // The same, but a record the edit leaves as it was is not written again; returns whether it
+    // changed.
+    bool changeIfDifferent(const std::function<void(HelperSettings &)> &edit);
 
     const QString configPath;
     const QString configDirectory;

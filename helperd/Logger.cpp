@@ -81,6 +81,8 @@ std::atomic<qint64> pathCheckedAt{0};
 std::mutex reopening; // only threads that found the file gone wait here, never a plain write
 QByteArray logPath = QByteArrayLiteral("/var/log/velquist-helper.log"); // under `reopening`
 
+thread_local int silencedDepth = 0;
+
 std::atomic<bool> capturing{false};
 std::mutex captureLock;
 std::function<void(const QString &)> capture;
@@ -122,6 +124,8 @@ namespace Logger {
 
 void log(const QString &message)
 {
+    if (silencedDepth > 0)
+        return;
     const qint64 now = qint64(std::time(nullptr));
     QByteArray line;
     const QByteArray text = message.toUtf8();
@@ -137,6 +141,16 @@ void log(const QString &message)
         if (capture)
             capture(message);
     }
+}
+
+Silenced::Silenced()
+{
+    ++silencedDepth;
+}
+
+Silenced::~Silenced()
+{
+    --silencedDepth;
 }
 
 void setLogFilePath(const QString &path)

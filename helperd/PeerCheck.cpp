@@ -5,33 +5,79 @@
 
 #include <QFile>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-QByteArray procExe(pid_t pid)
+// Which file (or namespace) a name leads to, whatever path text names it.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity &) const = default;
+};
+
+FileIdentity identityOf(const struct stat &info)
 {
-    return "/proc/" + QByteArray::number(pid) + "/exe";
+    return FileIdentity{info.st_dev, info.st_ino};
 }
 
-// The path of the program the process runs, as its bytes.
-std::optional<QByteArray> executablePath(pid_t pid)
-{
-    char path[1024];
-    const ssize_t length = ::readlink(procExe(pid).constData(), path, sizeof path - 1);
-    if (length <= 0)
-        return std::nullopt;
-    return QByteArray(path, length);
-}
+// The process's folder in /proc, held open so that every look at it is of the same process: once
+// it ends, its pid taken by another changes nothing read through this descriptor.
+class ProcessDirectory {
+public:
+    explicit ProcessDirectory(pid_t pid)
+        : m_fd(::open(("/proc/" + QByteArray::number(pid)).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC))
+    {
+    }
+    ~ProcessDirectory()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    ProcessDirectory(const ProcessDirectory &) = delete;
+    ProcessDirectory &operator=(const ProcessDirectory &) = delete;
 
-// The running file itself (not whatever now sits at its path) must be owned by root and writable
-// by nobody else, or anyone who could replace its contents could speak for the application.
-bool isProtectedFile(pid_t pid)
+    int fd() const { return m_fd; }
+
+    // The path of the program the process runs, as its bytes.
+    std::optional<QByteArray> executablePath() const
+    {
+        char path[1024];
+        const ssize_t length = m_fd < 0 ? -1 : ::readlinkat(m_fd, "exe", path, sizeof path - 1);
+        if (length <= 0)
+            return std::nullopt;
+        return QByteArray(path, length);
+    }
+
+private:
+    const int m_fd;
+};
+
+// What a name inside a process's folder leads to ("exe": the running file itself, not whatever
+// now sits at its path; "ns/user": its user namespace).
+std::optional<struct stat> statIn(int process, const char *name)
 {
     struct stat info{};
-    return ::stat(procExe(pid).constData(), &info) == 0 && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (process < 0 || ::fstatat(process, name, &info, 0) != 0)
+        return std::nullopt;
+    return info;
+}
+
+std::optional<struct stat> statOf(const QByteArray &path)
+{
+    struct stat info{};
+    if (::stat(path.constData(), &info) != 0)
+        return std::nullopt;
+    return info;
+}
+
+std::optional<FileIdentity> ownUserNamespace()
+{
+    const std::optional<struct stat> info = statOf("/proc/self/ns/user");
+    return info ? std::optional<FileIdentity>(identityOf(*info)) : std::nullopt;
 }
 
 QString unauthorizedLine(std::optional<pid_t> pid, uid_t uid)
@@ -54,7 +100,10 @@ std::optional<PeerCredentials> PeerCredentials::of(int socket)
     return peer;
 }
 
-RefusalLog::RefusalLog(Limits limits, Clock clock) : m_limits(limits), m_clock(std::move(clock)) {}
+RefusalLog::RefusalLog(Limits limits, Clock clock, QString leftOutLine)
+    : m_limits(limits), m_leftOutLine(std::move(leftOutLine)), m_clock(std::move(clock))
+{
+}
 
 bool RefusalLog::admit(uid_t uid)
 {
@@ -96,19 +145,49 @@ std::chrono::milliseconds RefusalLog::flush()
     return due;
 }
 
-void RefusalLog::writeLeftOut(uid_t uid, qint64 leftOut)
+void RefusalLog::writeLeftOut(uid_t uid, qint64 leftOut) const
 {
-    Logger::log(QStringLiteral("SECURITY: %1 more refused connections from UID %2 were not logged").arg(leftOut).arg(uid));
+    Logger::log(m_leftOutLine.arg(leftOut).arg(uid));
 }
 
 PeerCheck::PeerCheck(QString trustedExecutable, RefusalLog::Limits limits, RefusalLog::Clock clock)
-    : m_trustedExecutable(std::move(trustedExecutable)), m_refusals(limits, std::move(clock))
+    : m_trustedExecutable(std::move(trustedExecutable))
+    , m_refusals(limits, clock)
+    , m_served(limits, clock, QStringLiteral("%1 more connections from UID %2 were not logged"))
 {
 }
 
 QString PeerCheck::pidText(std::optional<pid_t> pid)
 {
     return pid ? QString::number(*pid) : QStringLiteral("unknown");
+}
+
+std::chrono::milliseconds PeerCheck::flush()
+{
+    return std::min(m_refusals.flush(), m_served.flush());
+}
+
+std::optional<QString> PeerCheck::refusalReason(int process, const QByteArray &path) const
+{
+    // First what can be read without touching the peer's files: a file system of the peer's making
+    // could keep a look at its file waiting.
+    static const std::optional<FileIdentity> ownNamespace = ownUserNamespace();
+    const std::optional<struct stat> peerNamespace = statIn(process, "ns/user");
+    // In a namespace of its own a user can point its process's executable at any file, or mount any
+    // file at any path.
+    if (!peerNamespace || !ownNamespace || identityOf(*peerNamespace) != *ownNamespace)
+        return QStringLiteral("it runs in another user namespace");
+    const QByteArray trusted = QFile::encodeName(m_trustedExecutable);
+    if (path != trusted)
+        return QString();
+    const std::optional<struct stat> running = statIn(process, "exe");
+    const std::optional<struct stat> installed = statOf(trusted);
+    if (!running || !installed || identityOf(*running) != identityOf(*installed))
+        return QStringLiteral("the file it runs is not the installed executable");
+    // Anyone who could rewrite the file could speak for the application.
+    if (running->st_uid != 0 || (running->st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return QStringLiteral("the installed executable can be changed by users other than root");
+    return std::nullopt;
 }
 
 PeerVerdict PeerCheck::check(const PeerCredentials &peer)
@@ -120,17 +199,25 @@ PeerVerdict PeerCheck::check(const PeerCredentials &peer)
         return verdict;
     }
     if (peer.pid) {
-        if (const std::optional<QByteArray> path = executablePath(*peer.pid)) {
+        const ProcessDirectory process(*peer.pid);
+        if (const std::optional<QByteArray> path = process.executablePath()) {
             const QString shown = LogText::peer(*path);
             verdict.lines.append(QStringLiteral("Process path for PID %1: %2").arg(*peer.pid).arg(shown));
-            verdict.allowed = *path == QFile::encodeName(m_trustedExecutable) && isProtectedFile(*peer.pid);
-            if (!verdict.allowed)
-                verdict.lines.append(QStringLiteral("SECURITY: Process at %1 is not a Velquist application").arg(shown));
+            const std::optional<QString> reason = refusalReason(process.fd(), *path);
+            verdict.allowed = !reason;
+            if (reason) {
+                QString line = QStringLiteral("SECURITY: Process at %1 is not a Velquist application").arg(shown);
+                if (!reason->isEmpty())
+                    line += QStringLiteral(" (%1)").arg(*reason);
+                verdict.lines.append(line);
+            }
         } else {
             verdict.lines.append(QStringLiteral("Could not get path for PID ") + QString::number(*peer.pid));
         }
     }
-    if (!verdict.allowed) {
+    if (verdict.allowed) {
+        verdict.logged = m_served.admit(peer.uid);
+    } else {
         verdict.lines.append(unauthorizedLine(peer.pid, peer.uid));
         verdict.logged = m_refusals.admit(peer.uid);
     }

@@ -24,16 +24,18 @@ struct RefusalLogLimits {
     std::chrono::seconds window{10};
 };
 
-// Refused connections are logged at a bounded rate per user id: in each window the first `burst`
-// are logged in full, the rest only counted, and when the window is over one line says how many
-// were left out. A user looping connect-and-close thus adds a few lines per window, not a few per
-// connection.
+// Connections of one kind are logged at a bounded rate per user id: in each window the first
+// `burst` are logged in full, the rest only counted, and when the window is over one line says how
+// many were left out. A user looping connect-and-close thus adds a few lines per window, not a few
+// per connection.
 class RefusalLog {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     using Limits = RefusalLogLimits;
 
-    explicit RefusalLog(Limits limits = {}, Clock clock = &std::chrono::steady_clock::now);
+    // `leftOutLine` is the count line, with %1 for the count and %2 for the user id.
+    explicit RefusalLog(Limits limits = {}, Clock clock = &std::chrono::steady_clock::now,
+                        QString leftOutLine = QStringLiteral("SECURITY: %1 more refused connections from UID %2 were not logged"));
 
     // True when this refusal of `uid` may be logged; otherwise it is counted as left out.
     bool admit(uid_t uid);
@@ -47,9 +49,10 @@ private:
         int logged = 0;
         qint64 leftOut = 0;
     };
-    static void writeLeftOut(uid_t uid, qint64 leftOut);
+    void writeLeftOut(uid_t uid, qint64 leftOut) const;
 
     const Limits m_limits;
+    const QString m_leftOutLine;
     const Clock m_clock;
     std::mutex m_lock;
     std::map<uid_t, Window> m_windows;
@@ -58,13 +61,17 @@ private:
 // What the peer check found, with its lines in the order they are written.
 struct PeerVerdict {
     bool allowed = false;
-    // False for a refusal that the rate limit leaves out: nothing about the connection is logged.
+    // False when the rate limit leaves this connection out: nothing it causes is logged.
     bool logged = true;
     QStringList lines;
 };
 
-// Root passes; any other user only while running the application's installed executable, a file
-// owned by root that no one else can write. Lines that carry the peer's path are escaped and cut.
+// Root passes; any other user only while its process runs the application's installed executable
+// (that very file, by device and inode, not only a path that names it), a file owned by root that
+// no one else can write, in the daemon's own user namespace, where no one but root can make a path
+// lead elsewhere or repoint a process's executable. Lines that carry the peer's path are escaped and
+// cut. Refused connections, and allowed ones of users other than root, are logged at a bounded rate
+// per user id, each kind within its own budget: even the application's user is the child.
 class PeerCheck {
 public:
     explicit PeerCheck(QString trustedExecutable, RefusalLog::Limits limits = {},
@@ -72,10 +79,17 @@ public:
 
     PeerVerdict check(const PeerCredentials &peer);
     RefusalLog &refusals() { return m_refusals; }
+    // Writes the count lines of both logs' windows that are over; returns how long until it should
+    // be called again.
+    std::chrono::milliseconds flush();
 
     static QString pidText(std::optional<pid_t> pid);
 
 private:
+    // Why the process is not the application; an empty text when only its path says so.
+    std::optional<QString> refusalReason(int process, const QByteArray &path) const;
+
     const QString m_trustedExecutable;
     RefusalLog m_refusals;
+    RefusalLog m_served;
 };

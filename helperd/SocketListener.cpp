@@ -24,6 +24,7 @@ struct SocketListener::Connection {
     enum State { waiting, begun, cancelled };
     std::atomic<int> state{waiting};
     std::optional<PeerCredentials> peer;
+    bool logged = true;
 };
 
 QString XPCError::description() const
@@ -152,25 +153,35 @@ void SocketListener::admit(int socket)
 {
     auto connection = std::make_shared<Connection>();
     connection->peer = PeerCredentials::of(socket);
-    const std::optional<uid_t> limitedUser =
-        connection->peer && connection->peer->uid != 0 ? std::optional<uid_t>(connection->peer->uid) : std::nullopt;
+    const Admission admission = m_handler.admit(socket, connection->peer);
+    connection->logged = admission.logged;
+    if (!admission.allowed) {
+        ::close(socket);
+        if (admission.logged)
+            m_handler.ended();
+        return;
+    }
+    const bool limited = connection->peer && connection->peer->uid != 0;
+    const uid_t user = connection->peer ? connection->peer->uid : 0;
     std::optional<Shed> shed;
     {
         std::lock_guard<std::mutex> lock(m_handlersLock);
         if (m_waiting >= m_limits.waiting)
             shed = Shed::queueFull;
-        else if (limitedUser && m_perUser[*limitedUser] >= m_limits.perUser)
+        else if (limited && m_perUser[user] >= m_limits.perUser)
             shed = Shed::userLimit;
         else {
             m_connections[socket] = connection;
             ++m_waiting;
-            if (limitedUser)
-                ++m_perUser[*limitedUser];
+            if (limited)
+                ++m_perUser[user];
         }
     }
     if (shed) {
         ::close(socket);
         m_handler.shed(connection->peer, *shed);
+        if (admission.logged)
+            m_handler.ended();
         return;
     }
     m_clientQueue.start([this, socket, connection] {
@@ -182,9 +193,9 @@ void SocketListener::admit(int socket)
             if (m_connections.count(socket) && m_connections[socket] == connection)
                 --m_waiting;
         }
-        const bool report = m_handler.serve(socket, connection->peer);
+        m_handler.serve(socket, connection->peer, connection->logged);
         finish(socket, connection);
-        if (report)
+        if (connection->logged)
             m_handler.ended();
     });
 }

@@ -25,6 +25,8 @@ struct XPCError {
 
 // How many connections the listener takes on at once. Past these, a new connection is closed at
 // once, so that neither a crowd of silent clients nor one user can keep others from being served.
+// Only connections that passed the peer check count: a refused one is closed as soon as it is
+// accepted.
 struct ListenerLimits {
     int threads = 64;  // connections served at once
     int waiting = 256; // accepted connections waiting for a thread
@@ -32,19 +34,30 @@ struct ListenerLimits {
 };
 
 // The listening socket, its accept loop and the table of open connections; each connection is
-// served on a pool thread and closed exactly once, by the listener.
+// checked as soon as it is accepted, served on a pool thread when it passed and closed exactly
+// once, by the listener.
 class SocketListener {
 public:
     enum class Shed { userLimit, queueFull };
 
+    // What the handler decided about a connection as soon as it was accepted.
+    struct Admission {
+        bool allowed = false;
+        // Whether the connection's lines, its end included, are written.
+        bool logged = true;
+    };
+
     class Handler {
     public:
         virtual ~Handler() = default;
-        // Serves one connection on a pool thread; returns whether its end is to be reported.
-        virtual bool serve(int socket, const std::optional<PeerCredentials> &peer) = 0;
-        // After the connection that `serve` wanted reported is closed.
+        // On the accept thread, at once: decides whether the connection is served. A refused one has
+        // had its answer here and is closed right after, holding no place.
+        virtual Admission admit(int socket, const std::optional<PeerCredentials> &peer) = 0;
+        // Serves an allowed connection on a pool thread.
+        virtual void serve(int socket, const std::optional<PeerCredentials> &peer, bool logged) = 0;
+        // After a logged connection is closed.
         virtual void ended() = 0;
-        // A connection the limits closed at once, without serving it.
+        // An allowed connection the limits closed at once, without serving it.
         virtual void shed(const std::optional<PeerCredentials> &peer, Shed reason) = 0;
         // Runs on the accept thread whenever it wakes; returns how long it may sleep at most.
         virtual std::optional<std::chrono::milliseconds> housekeeping() { return std::nullopt; }

@@ -147,20 +147,50 @@ void VelquistHelperDaemon::removeStaleTemporaries()
 
 void VelquistHelperDaemon::enableProtection()
 {
-    onQueue(&VelquistHelperDaemon::enableNow);
+    onQueue(Work::enable);
 }
 
 void VelquistHelperDaemon::disableProtection()
 {
-    onQueue(&VelquistHelperDaemon::disableNow);
+    onQueue(Work::disable);
 }
 
-void VelquistHelperDaemon::onQueue(void (VelquistHelperDaemon::*work)())
+void VelquistHelperDaemon::onQueue(Work work)
 {
-    m_queue.async([weak = weak_from_this(), work] {
+    {
+        std::lock_guard<std::mutex> lock(m_waitingLock);
+        // The last item waiting does this already, or more (an enabling re-applies too), and it will
+        // run after everything asked for before: this one would only repeat it.
+        if (!m_waiting.empty() && (m_waiting.back() == work || (m_waiting.back() == Work::enable && work == Work::reapply)))
+            return;
+        m_waiting.push_back(work);
+    }
+    const bool queued = m_queue.async([weak = weak_from_this()] {
         if (const auto daemon = weak.lock())
-            (daemon.get()->*work)();
+            daemon->runNext();
     });
+    if (!queued) {
+        // Closed: the daemon is stopping and nothing waiting will run.
+        std::lock_guard<std::mutex> lock(m_waitingLock);
+        m_waiting.clear();
+    }
+}
+
+void VelquistHelperDaemon::runNext()
+{
+    Work work;
+    {
+        std::lock_guard<std::mutex> lock(m_waitingLock);
+        if (m_waiting.empty())
+            return;
+        work = m_waiting.front();
+        m_waiting.pop_front();
+    }
+    switch (work) {
+    case Work::enable: enableNow(); break;
+    case Work::disable: disableNow(); break;
+    case Work::reapply: reapplyNow(); break;
+    }
 }
 
 void VelquistHelperDaemon::enableNow()
@@ -196,7 +226,7 @@ void VelquistHelperDaemon::handleDNSTamper(const QString &description)
     if (!m_configManager.settings().isProtectionEnabled)
         return;
     Logger::log(QStringLiteral("Tamper detected, reapplying settings: ") + description);
-    onQueue(&VelquistHelperDaemon::reapplyNow);
+    onQueue(Work::reapply);
 }
 
 void VelquistHelperDaemon::reapplyNow()
@@ -215,7 +245,9 @@ void VelquistHelperDaemon::updateSettings(const HelperDNSSettings &settings)
 {
     Logger::log(QStringLiteral("Updating settings..."));
     bool protectionEnabled = false;
-    m_configManager.change([&](HelperSettings &stored) {
+    // Settings the store already holds are not written again; the enabling still follows (it costs
+    // nothing while one waits).
+    m_configManager.changeIfDifferent([&](HelperSettings &stored) {
         stored.dnsSettings = settings;
         protectionEnabled = stored.isProtectionEnabled;
     });

@@ -10,7 +10,9 @@
 #include "platform/SerialQueue.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 class ProcessRunner;
 
@@ -25,6 +27,9 @@ struct DaemonPaths {
 // The daemon's one central object: builds and wires the components, starts, switches protection on
 // and off on its serial work queue, reacts to tampering and answers the status. Every application
 // of settings runs on that queue (the watchdog's too), so the main thread never waits on one.
+// Requests cost the queue nothing while the same work already waits there (an item reads the
+// settings when it runs, not when it was asked for), so a peer repeating a request as fast as it
+// can keeps at most a few items waiting, and whatever comes after them is soon reached.
 class VelquistHelperDaemon : public std::enable_shared_from_this<VelquistHelperDaemon> {
 public:
     static VelquistHelperDaemon &shared();
@@ -51,8 +56,11 @@ private:
     class ServerHandler;
 
     VelquistHelperDaemon(ProcessRunner &runner, const DaemonPaths &paths);
+    enum class Work { enable, disable, reapply };
+
     void setupCallbacks();
-    void onQueue(void (VelquistHelperDaemon::*work)());
+    void onQueue(Work work);
+    void runNext();
     void enableNow();
     void disableNow();
     void reapplyNow();
@@ -72,5 +80,7 @@ private:
     std::unique_ptr<XPCServer> m_xpcServer;
     std::atomic<bool> m_isRunning{false};
     std::atomic<bool> m_isStopping{false};
+    std::mutex m_waitingLock;
+    std::deque<Work> m_waiting; // what the work queue holds of ours and has not begun, in order
     SerialQueue m_queue{"com.velquist.helper.daemon"};
 };

@@ -10,16 +10,23 @@ namespace {
 constexpr int maximumRequestSize = 8192;
 constexpr int receiveTimeoutSeconds = 5;
 
-void sendResponse(int socket, const HelperResponse &response)
+void sendResponse(int socket, const HelperResponse &response, int flags = 0)
 {
     const QByteArray bytes = response.encode();
     // MSG_NOSIGNAL: a peer that went away fails this write only, never the process.
-    [[maybe_unused]] const ssize_t sent = ::send(socket, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+    [[maybe_unused]] const ssize_t sent = ::send(socket, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL | flags);
 }
 
 void sendError(int socket, const QString &message)
 {
     sendResponse(socket, HelperResponse::failure(message));
+}
+
+// A refusal, on the accept thread: a new connection's empty send buffer takes the few bytes at
+// once, and whatever the peer does the accept loop must not wait on it.
+void sendRefusal(int socket, const QString &message)
+{
+    sendResponse(socket, HelperResponse::failure(message), MSG_DONTWAIT);
 }
 
 } // namespace
@@ -74,13 +81,13 @@ HelperResponse XPCServer::handleRequest(const HelperRequest &request, bool isAdm
     return m_commands.handleRequest(request, isAdmin);
 }
 
-bool XPCServer::serve(int socket, const std::optional<PeerCredentials> &peer)
+SocketListener::Admission XPCServer::admit(int socket, const std::optional<PeerCredentials> &peer)
 {
     if (!peer) {
         Logger::log(QStringLiteral("Client connected"));
         Logger::log(QStringLiteral("SECURITY: Could not verify peer credentials, rejecting connection"));
-        sendError(socket, QStringLiteral("Credential verification failed"));
-        return true;
+        sendRefusal(socket, QStringLiteral("Credential verification failed"));
+        return {false, true};
     }
     const PeerVerdict verdict = m_peerCheck.check(*peer);
     if (verdict.logged) {
@@ -89,10 +96,17 @@ bool XPCServer::serve(int socket, const std::optional<PeerCredentials> &peer)
             Logger::log(line);
     }
     if (!verdict.allowed)
-        sendError(socket, QStringLiteral("Unauthorized"));
-    else
-        handleClient(socket, *peer);
-    return verdict.logged;
+        sendRefusal(socket, QStringLiteral("Unauthorized"));
+    return {verdict.allowed, verdict.logged};
+}
+
+void XPCServer::serve(int socket, const std::optional<PeerCredentials> &peer, bool logged)
+{
+    // Everything this connection brings is written on this thread, down to the lines of the command.
+    std::optional<Logger::Silenced> silenced;
+    if (!logged)
+        silenced.emplace();
+    handleClient(socket, *peer);
 }
 
 void XPCServer::ended()
@@ -113,7 +127,7 @@ void XPCServer::shed(const std::optional<PeerCredentials> &peer, SocketListener:
 
 std::optional<std::chrono::milliseconds> XPCServer::housekeeping()
 {
-    return m_peerCheck.refusals().flush();
+    return m_peerCheck.flush();
 }
 
 void XPCServer::handleClient(int socket, const PeerCredentials &peer)

@@ -50,7 +50,8 @@ public:
     bool isRunning() const { return m_listener.isRunning(); }
 
 private:
-    bool serve(int socket, const std::optional<PeerCredentials> &peer) override;
+    SocketListener::Admission admit(int socket, const std::optional<PeerCredentials> &peer) override;
+    void serve(int socket, const std::optional<PeerCredentials> &peer, bool logged) override;
     void ended() override;
     void shed(const std::optional<PeerCredentials> &peer, SocketListener::Shed reason) override;
     std::optional<std::chrono::milliseconds> housekeeping() override;

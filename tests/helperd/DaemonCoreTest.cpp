@@ -71,6 +71,26 @@ protected:
 
     QStringList logLines() const { return log.messages(); }
 
+    // Protection on; then the work queue held inside the next application of DNS settings, which
+    // `trigger` brings, until `release` is released.
+    void holdTheQueueInsideAnEnabling(const std::function<void()> &trigger)
+    {
+        daemon->run();
+        daemon->updateSettings(resolverSettings());
+        daemon->enableProtection();
+        ASSERT_TRUE(waitForLine("Protection enabled (with firewall watchdog)"));
+        runner.setHandler([this](const QString &program, const QStringList &arguments) {
+            if (arguments.contains("-setdnsservers") && holdNext.exchange(false)) {
+                inside.release();
+                release.acquire();
+            }
+            return healthySystem(program, arguments);
+        });
+        holdNext = true;
+        trigger();
+        inside.acquire();
+    }
+
     bool waitForLine(const QString &line) { return QTest::qWaitFor([&] { return logLines().contains(line); }, 10000); }
 
     QJsonObject storedConfig() const
@@ -96,6 +116,8 @@ protected:
     QTemporaryDir dir;
     FakeProcessRunner runner{&healthySystem};
     LogCapture log;
+    QSemaphore inside, release;
+    std::atomic<bool> holdNext{false};
     std::shared_ptr<VelquistHelperDaemon> daemon;
 };
 
@@ -144,24 +166,9 @@ TEST_F(DaemonCore, EnablingAppliesThenPersistsAndTamperReappliesUntilDisabled)
 
 TEST_F(DaemonCore, ATamperReportedWhileDisablingIsWaitingDoesNotReloadTheRules)
 {
-    daemon->run();
-    daemon->updateSettings(resolverSettings());
-    daemon->enableProtection();
-    ASSERT_TRUE(waitForLine("Protection enabled (with firewall watchdog)"));
-
     // Hold the work queue inside a new enabling, so that a disabling and a re-application wait
     // behind it while the stored switch still says on.
-    QSemaphore inside, release;
-    std::atomic<bool> holdNext{true};
-    runner.setHandler([&](const QString &program, const QStringList &arguments) {
-        if (arguments.contains("-setdnsservers") && holdNext.exchange(false)) {
-            inside.release();
-            release.acquire();
-        }
-        return healthySystem(program, arguments);
-    });
-    daemon->updateSettings(resolverSettings());
-    inside.acquire();
+    ASSERT_NO_FATAL_FAILURE(holdTheQueueInsideAnEnabling([&] { daemon->updateSettings(resolverSettings()); }));
     daemon->disableProtection();
     daemon->handleDNSTamper(QStringLiteral("Global DNS settings changed"));
     daemon->disableProtection(); // marks the end of what was queued
@@ -171,6 +178,45 @@ TEST_F(DaemonCore, ATamperReportedWhileDisablingIsWaitingDoesNotReloadTheRules)
     const QStringList log = logLines();
     const QStringList afterDisabling = log.mid(log.indexOf("Protection disabled"));
     EXPECT_TRUE(afterDisabling.filter("Applying").isEmpty()) << afterDisabling.join('\n').toStdString();
+}
+
+TEST_F(DaemonCore, AFloodOfRequestsKeepsAFewItemsWaitingAndTheQueueSettlesOnTheLastOneInOrder)
+{
+    // The work queue is held inside an enabling while a peer repeats what it may ask for.
+    ASSERT_NO_FATAL_FAILURE(holdTheQueueInsideAnEnabling([&] { daemon->enableProtection(); }));
+    log.clear();
+    const int appliedBefore = runsWith("-setdnsservers");
+    for (int i = 0; i < 1000; ++i) {
+        daemon->enableProtection();
+        daemon->updateSettings(resolverSettings());
+        daemon->handleDNSTamper(QStringLiteral("Global DNS settings changed"));
+    }
+    // The parent turns protection off, then the child's requests go on.
+    daemon->disableProtection();
+    for (int i = 0; i < 1000; ++i)
+        daemon->enableProtection();
+    release.release();
+
+    // The held enabling, the one that stood for the whole first flood, the disabling, the one that
+    // stood for the second: nothing more, in that order.
+    const QStringList expected{"Protection enabled (with firewall watchdog)", "Enabling protection...",
+                               "Protection enabled (with firewall watchdog)", "Disabling protection...", "Protection disabled",
+                               "Enabling protection...", "Protection enabled (with firewall watchdog)"};
+    const auto milestones = [&] {
+        QStringList seen;
+        for (const QString &line : logLines()) {
+            if (line.startsWith("Enabling protection") || line.startsWith("Protection ") || line.startsWith("Disabling protection"))
+                seen.append(line);
+        }
+        return seen;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return milestones().size() >= expected.size(); }, 10000)) << milestones().join('\n').toStdString();
+    QTest::qWait(200);
+    EXPECT_EQ(milestones(), expected);
+    EXPECT_TRUE(storedConfig().value("isProtectionEnabled").toBool());
+    // Settings the store held already were not written again: only the four switches were saved.
+    EXPECT_EQ(logLines().count("Configuration saved to " + paths().configPath), 4);
+    EXPECT_EQ(runsWith("-setdnsservers"), appliedBefore + 2);
 }
 
 TEST_F(DaemonCore, StatusReportsTheChecksAndTheSwitch)

@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,10 +37,11 @@ bool isRoot()
     return ::geteuid() == 0;
 }
 
-// A program left running as `uid` from `path` until the object goes: a copy of sleep.
+// A program left running as `uid` from `path` until the object goes: a copy of sleep; in a user
+// namespace of its own when `ownUserNamespace` says so.
 class RunningProgram {
 public:
-    RunningProgram(const QString &path, mode_t mode, uid_t uid)
+    RunningProgram(const QString &path, mode_t mode, uid_t uid, bool ownUserNamespace = false)
     {
         QDir().mkpath(QFileInfo(path).path());
         QFile::remove(path);
@@ -52,6 +54,8 @@ public:
         if (m_pid == 0) {
             if (::setgid(gid_t(uid)) != 0 || ::setuid(uid) != 0)
                 ::_exit(3);
+            if (ownUserNamespace && ::unshare(CLONE_NEWUSER) != 0)
+                ::_exit(5);
             ::execl(program.constData(), program.constData(), "60", nullptr);
             ::_exit(4);
         }
@@ -86,10 +90,17 @@ int connectTo(const QString &socketPath)
     return fd;
 }
 
-// A connection handler that holds every connection until released, and records what it saw.
+// A connection handler that allows connections while `allowing` says so, holds every one it
+// allowed until released, and records what it saw.
 class HoldingHandler : public SocketListener::Handler {
 public:
-    bool serve(int, const std::optional<PeerCredentials> &peer) override
+    SocketListener::Admission admit(int, const std::optional<PeerCredentials> &) override
+    {
+        if (!allowing)
+            ++refusedCount;
+        return {allowing, true};
+    }
+    void serve(int, const std::optional<PeerCredentials> &peer, bool) override
     {
         {
             QMutexLocker locker(&m_lock);
@@ -98,7 +109,6 @@ public:
         QMutexLocker locker(&m_lock);
         while (!m_released)
             m_release.wait(&m_lock);
-        return true;
     }
     void ended() override { ++endedCount; }
     void shed(const std::optional<PeerCredentials> &peer, SocketListener::Shed reason) override
@@ -123,6 +133,8 @@ public:
         return sheds;
     }
 
+    std::atomic<bool> allowing{true};
+    std::atomic<int> refusedCount{0};
     std::atomic<int> endedCount{0};
 
 private:
@@ -254,7 +266,18 @@ TEST(PeerCheck, RootPassesOthersOnlyRunningTheProtectedApplication)
     {
         // A file others could rewrite speaks for nobody.
         const RunningProgram app(trusted, 0775, nobody);
-        EXPECT_FALSE(check.check({nobody, app.pid()}).allowed);
+        const PeerVerdict verdict = check.check({nobody, app.pid()});
+        EXPECT_FALSE(verdict.allowed);
+        EXPECT_EQ(verdict.lines.value(2), "SECURITY: Process at " + trusted
+                                              + " is not a Velquist application (the installed executable can be changed by users other than root)");
+    }
+    {
+        // The very file, but in a user namespace where its user could have made any file look so.
+        const RunningProgram app(trusted, 0755, nobody, true);
+        const PeerVerdict verdict = check.check({nobody, app.pid()});
+        EXPECT_FALSE(verdict.allowed);
+        EXPECT_EQ(verdict.lines.value(1), "Process path for PID " + QString::number(app.pid()) + ": " + trusted);
+        EXPECT_EQ(verdict.lines.value(2), "SECURITY: Process at " + trusted + " is not a Velquist application (it runs in another user namespace)");
     }
     {
         const RunningProgram forged(dir.filePath(QStringLiteral("x\n[2030-01-01T00:00:00Z] Protection disabled/VelquistChildMac")), 0755, nobody);
@@ -266,17 +289,40 @@ TEST(PeerCheck, RootPassesOthersOnlyRunningTheProtectedApplication)
     }
 }
 
-TEST(PeerCheck, RefusalsBeyondTheBurstAreLeftOutOfTheLog)
+TEST(PeerCheck, ConnectionsOfOtherUsersBeyondTheBurstAreLeftOutOfTheLog)
 {
-    PeerCheck check(QStringLiteral("/nowhere/VelquistChildMac"), {2, 3600s});
+    LogCapture log;
+    QTemporaryDir dir;
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+    const QString trusted = dir.filePath(QStringLiteral("VelquistChildMac"));
+    std::chrono::steady_clock::time_point now{};
+    PeerCheck check(trusted, {2, 10s}, [&] { return now; });
     EXPECT_TRUE(check.check({nobody, std::nullopt}).logged);
     EXPECT_TRUE(check.check({nobody, std::nullopt}).logged);
     const PeerVerdict third = check.check({nobody, std::nullopt});
     EXPECT_FALSE(third.allowed);
     EXPECT_FALSE(third.logged);
     EXPECT_TRUE(check.check({nobody - 1, std::nullopt}).logged);
-    // Root and allowed peers are always logged.
-    EXPECT_TRUE(check.check({0, ::getpid()}).logged);
+    // Root is always logged.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(check.check({0, ::getpid()}).logged);
+
+    if (!isRoot())
+        GTEST_SKIP() << "the application's file must belong to root";
+    // The application's connections have a budget of their own, spent by nothing refused.
+    const RunningProgram app(trusted, 0755, nobody);
+    int logged = 0;
+    for (int i = 0; i < 5; ++i) {
+        const PeerVerdict served = check.check({nobody, app.pid()});
+        EXPECT_TRUE(served.allowed);
+        logged += served.logged;
+    }
+    EXPECT_EQ(logged, 2);
+    now += 10s;
+    check.flush();
+    EXPECT_TRUE(log.contains("SECURITY: 1 more refused connections from UID 65534 were not logged"));
+    EXPECT_TRUE(log.contains("3 more connections from UID 65534 were not logged"));
+    EXPECT_TRUE(check.check({nobody, app.pid()}).logged);
 }
 
 TEST(AdminToken, MadeFromTheRandomSourceAndOnlyAnExactNonEmptyTokenMatches)
@@ -385,7 +431,27 @@ TEST_F(Listener, OneUserGetsAFewConnectionsAtOnceAndTheRestAreClosedAtOnce)
     handler.release();
     EXPECT_TRUE(closedByPeer(rootConnection));
     ::close(rootConnection);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return handler.endedCount == 3; }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return handler.endedCount == 4; }, 20000));
+}
+
+TEST_F(Listener, RefusedConnectionsAreClosedAtOnceAndHoldNoPlaceInTheirUsersLimit)
+{
+    start({4, 8, 2});
+    // A user's program that is refused keeps connections open; the daemon has closed its ends.
+    handler.allowing = false;
+    const HelperSocketClient::HeldConnections refused(nobody, 8, socketPath());
+    ASSERT_EQ(refused.connected(), 8);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return handler.refusedCount == 8 && handler.endedCount == 8; }, 20000));
+    const int rootRefused = connectTo(socketPath());
+    EXPECT_TRUE(closedByPeer(rootRefused));
+    ::close(rootRefused);
+
+    // The same user's allowed connections still get their places.
+    handler.allowing = true;
+    const HelperSocketClient::HeldConnections allowed(nobody, 2, socketPath());
+    ASSERT_EQ(allowed.connected(), 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return handler.servedUsers().size() == 2; }, 20000));
+    EXPECT_TRUE(handler.shedConnections().isEmpty());
 }
 
 TEST_F(Listener, ConnectionsWaitingForAThreadAreBoundedAndStopClosesThem)
@@ -405,7 +471,7 @@ TEST_F(Listener, ConnectionsWaitingForAThreadAreBoundedAndStopClosesThem)
     EXPECT_FALSE(QFile::exists(socketPath()));
     handler.release();
     EXPECT_TRUE(closedByPeer(served));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return handler.endedCount == 1; }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return handler.endedCount == 2; }, 20000));
     EXPECT_EQ(handler.servedUsers().size(), 1);
     for (const int fd : {served, waiting, extra})
         ::close(fd);
