@@ -26,18 +26,6 @@ constexpr auto roundTime = std::chrono::milliseconds(1500);
 constexpr int rounds = 4;
 const QString bareSocket = QStringLiteral("/run/velquist-bench-bare.sock");
 
-long residentKilobytes(pid_t pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
-    }
-    return -1;
-}
-
 struct LoadResult {
     long answered = 0;
     double seconds = 0;
@@ -74,7 +62,7 @@ LoadResult ping(const QString &socketPath, pid_t server, int clients)
     }
     LoadResult result;
     while (std::chrono::steady_clock::now() - start < roundTime) {
-        result.peakResidentKilobytes = std::max(result.peakResidentKilobytes, residentKilobytes(server));
+        result.peakResidentKilobytes = std::max(result.peakResidentKilobytes, DaemonProcess::residentKilobytes(server));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     running = false;
@@ -131,7 +119,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::printf("daemon resident memory idle: %ld KiB\n", residentKilobytes(daemon.pid()));
+    std::printf("daemon resident memory idle: %ld KiB\n", DaemonProcess::residentKilobytes(daemon.pid()));
     std::printf("%d alternating rounds of %lld ms each; the bare server answers the same bytes with no log\n", rounds,
                 static_cast<long long>(roundTime.count()));
     int status = 0;
@@ -151,7 +139,7 @@ int main(int argc, char **argv)
         if (ofBare.failures > 0)
             status = 1;
     }
-    std::printf("daemon resident memory after load: %ld KiB\n", residentKilobytes(daemon.pid()));
+    std::printf("daemon resident memory after load: %ld KiB\n", DaemonProcess::residentKilobytes(daemon.pid()));
     ::kill(bare, SIGKILL);
     ::waitpid(bare, nullptr, 0);
     return daemon.stop(SIGTERM) == 0 ? status : 1;

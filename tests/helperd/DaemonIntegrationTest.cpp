@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -61,48 +62,6 @@ HelperDNSSettings withEndpoint(const QString &endpoint)
     return {{QStringLiteral("9.9.9.9")}, {QStringLiteral("9.9.9.9")}, endpoint, false, false};
 }
 
-class Daemon : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!DaemonProcess::insideSimulation())
-            GTEST_SKIP() << "runs only as root inside sim/run-in-sim";
-        DaemonProcess::resetState();
-        // The own resolver's host, with an address shared by its two names.
-        QFile hosts(QStringLiteral("/etc/hosts"));
-        ASSERT_TRUE(hosts.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        hosts.write(QStringLiteral("127.0.0.1 localhost\nfd00::53 %1\n10.0.0.53 %1\n10.0.0.53 alias.%2\n")
-                        .arg(ownHost, ownDomain)
-                        .toUtf8());
-    }
-
-    void startDaemon() { ASSERT_TRUE(daemon.start()) << DaemonProcess::logText().toStdString(); }
-
-    QString token() const { return QString::fromUtf8(fileBytes(tokenPath)); }
-
-    std::optional<QString> errorOf(const HelperRequest &request)
-    {
-        const std::optional<HelperResponse> response = send(request);
-        EXPECT_TRUE(response && !response->success);
-        return response ? response->error : std::nullopt;
-    }
-
-    DaemonProcess daemon;
-};
-
-class DaemonCommands : public Daemon {
-protected:
-    void SetUp() override
-    {
-        Daemon::SetUp();
-        if (!IsSkipped())
-            startDaemon();
-    }
-};
-
-class DaemonLoad : public Daemon {};
-class DaemonFiles : public Daemon {};
-
 // A copy of the socket client where the application is installed, on a tmpfs that hides the real
 // folder inside this namespace only, for as long as the object lives.
 struct InstalledApplication {
@@ -136,6 +95,61 @@ struct InstalledApplication {
     bool installed = false;
 };
 
+class Daemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!DaemonProcess::insideSimulation())
+            GTEST_SKIP() << "runs only as root inside sim/run-in-sim";
+        DaemonProcess::resetState();
+        // The own resolver's host, with an address shared by its two names.
+        QFile hosts(QStringLiteral("/etc/hosts"));
+        ASSERT_TRUE(hosts.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        hosts.write(QStringLiteral("127.0.0.1 localhost\nfd00::53 %1\n10.0.0.53 %1\n10.0.0.53 alias.%2\n")
+                        .arg(ownHost, ownDomain)
+                        .toUtf8());
+    }
+
+    void startDaemon() { ASSERT_TRUE(daemon.start()) << DaemonProcess::logText().toStdString(); }
+
+    QString token() const { return QString::fromUtf8(fileBytes(tokenPath)); }
+
+    // Puts the application (a copy of the socket client) at its installed path for this test; skips
+    // the test where this machine cannot.
+    void installApplication()
+    {
+        app.emplace();
+        if (!app->skipReason.isEmpty())
+            GTEST_SKIP() << app->skipReason.toStdString();
+        ASSERT_TRUE(app->installed);
+    }
+
+    std::optional<QString> errorOf(const HelperRequest &request)
+    {
+        const std::optional<HelperResponse> response = send(request);
+        EXPECT_TRUE(response && !response->success);
+        return response ? response->error : std::nullopt;
+    }
+
+    DaemonProcess daemon;
+    std::optional<InstalledApplication> app;
+};
+
+class DaemonCommands : public Daemon {
+protected:
+    void SetUp() override
+    {
+        Daemon::SetUp();
+        if (!IsSkipped())
+            startDaemon();
+    }
+};
+
+class DaemonLoad : public Daemon {};
+class DaemonFiles : public Daemon {};
+class DaemonFlood : public Daemon {};
+class DaemonPeers : public Daemon {};
+
 // What a save killed half way leaves next to `target`: the writer's own temporary name.
 QString leaveTemporaryOf(const QString &target)
 {
@@ -145,6 +159,27 @@ QString leaveTemporaryOf(const QString &target)
     [[maybe_unused]] const ssize_t written = ::write(fd, "{\"authToken\": \"half", 19);
     ::close(fd);
     return QFile::decodeName(name);
+}
+
+QByteArray socketArgument()
+{
+    return QFile::encodeName(defaultSocketPath);
+}
+
+// Why `uid` cannot make a user namespace (with a mount namespace inside) here; nothing when it can.
+std::optional<QString> userNamespacesRefused(uid_t uid)
+{
+    if (runAsUser(uid, {"/usr/bin/unshare", "-Urm", "/bin/true"}).exitStatus == 0)
+        return std::nullopt;
+    return QStringLiteral("this machine refuses user namespaces to unprivileged users (unshare -Urm as UID %1 failed)").arg(uid);
+}
+
+// The reply a program run as `arguments` printed, as a response.
+std::optional<HelperResponse> replyOf(const ProgramRun &run)
+{
+    if (run.exitStatus != 0)
+        return std::nullopt;
+    return HelperResponse::decode(run.output.trimmed());
 }
 
 bool everyLineIsStamped(const QString &text)
@@ -268,15 +303,14 @@ TEST_F(DaemonCommands, NonRootClientsOtherThanTheApplicationAreRefused)
 
 TEST_F(DaemonCommands, TheInstalledApplicationIsServedUnderAnyUser)
 {
-    const InstalledApplication app;
-    if (!app.skipReason.isEmpty())
-        GTEST_SKIP() << app.skipReason.toStdString();
-    ASSERT_TRUE(app.installed);
+    ASSERT_NO_FATAL_FAILURE(installApplication());
+    if (IsSkipped())
+        return;
 
-    const std::optional<QByteArray> reply = exchangeAsUser(nobody, command("ping").encode(), defaultSocketPath, app.path);
+    const std::optional<QByteArray> reply = exchangeAsUser(nobody, command("ping").encode(), defaultSocketPath, app->path);
     ASSERT_TRUE(reply);
     EXPECT_EQ(HelperResponse::decode(*reply)->message, "pong");
-    const QRegularExpression checked("^Process path for PID \\d+: " + QRegularExpression::escape(app.path) + "$");
+    const QRegularExpression checked("^Process path for PID \\d+: " + QRegularExpression::escape(app->path) + "$");
     EXPECT_EQ(DaemonProcess::logMessages().filter(checked).size(), 1);
 }
 
@@ -468,15 +502,14 @@ TEST_F(DaemonFiles, AConfigurationOthersCouldWriteDoesNotChooseTheToken)
 
 TEST_F(DaemonLoad, SilentConnectionsOfTheApplicationsUserDoNotHoldUpAnotherClient)
 {
-    const InstalledApplication app;
-    if (!app.skipReason.isEmpty())
-        GTEST_SKIP() << app.skipReason.toStdString();
-    ASSERT_TRUE(app.installed);
+    ASSERT_NO_FATAL_FAILURE(installApplication());
+    if (IsSkipped())
+        return;
     startDaemon();
 
     // The application's user opens a few hundred connections and sends nothing on them: each one
     // served would hold a thread for the whole receive time-out.
-    const HeldConnections silent(nobody, 300, defaultSocketPath, app.path);
+    const HeldConnections silent(nobody, 300, defaultSocketPath, app->path);
     ASSERT_EQ(silent.connected(), 300);
     // Another client's "status" is answered within the application's 15-second time-out, which
     // the client sets on its socket.
@@ -552,4 +585,138 @@ TEST_F(DaemonLoad, ConnectAndCloseFloodsOfAnotherUserGrowTheLogByABoundedAmount)
         counted += QRegularExpression(leftOut).match(line).captured(1).toLongLong();
     EXPECT_GT(counted, 0);
     EXPECT_LE(counted, connections);
+}
+
+TEST_F(DaemonLoad, SilentConnectionsOfTheChildsOwnProgramsTakeNoPlaceFromTheApplication)
+{
+    ASSERT_NO_FATAL_FAILURE(installApplication());
+    if (IsSkipped())
+        return;
+    startDaemon();
+
+    // A program of the application's user keeps as many connections open as that user may have.
+    const HeldConnections silent(nobody, 8);
+    ASSERT_EQ(silent.connected(), 8);
+    // The application's synchronisation, under the same user, meanwhile: settings, then the switch.
+    const std::optional<QByteArray> settings =
+        exchangeAsUser(nobody, updateSettings(withEndpoint(ownEndpoint)).encode(), defaultSocketPath, app->path);
+    ASSERT_TRUE(settings);
+    EXPECT_TRUE(HelperResponse::decode(*settings)->success) << settings->constData();
+    const std::optional<QByteArray> enabled = exchangeAsUser(nobody, command("enableProtection").encode(), defaultSocketPath, app->path);
+    ASSERT_TRUE(enabled);
+    EXPECT_TRUE(HelperResponse::decode(*enabled)->success) << enabled->constData();
+    EXPECT_TRUE(DaemonProcess::waitForLog("Protection enabled (with firewall watchdog)", 30000));
+    EXPECT_TRUE(DaemonProcess::logMessages().filter("Too many connections").isEmpty());
+}
+
+TEST_F(DaemonFlood, TheApplicationsFloodPilesUpNoWorkAndTheParentsDisablingComesThroughAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(installApplication());
+    if (IsSkipped())
+        return;
+    startDaemon();
+    ASSERT_TRUE(send(updateSettings(withEndpoint(ownEndpoint)))->success);
+    ASSERT_TRUE(send(command("enableProtection"))->success);
+    ASSERT_TRUE(DaemonProcess::waitForLog("Protection enabled (with firewall watchdog)", 30000));
+    const qint64 logBefore = DaemonProcess::logSize();
+    const long memoryBefore = daemon.residentKilobytes();
+
+    // The application's user asks for protection from eight threads for five seconds, each request
+    // answered "success" at once.
+    const ProgramRun flood = runAsUser(nobody, {QFile::encodeName(app->path), "--socket", socketArgument(), "--flood", "8", "5",
+                                                command("enableProtection").encode()});
+    ASSERT_EQ(flood.exitStatus, 0);
+    const QList<QByteArray> counts = flood.output.trimmed().split(' ');
+    ASSERT_EQ(counts.size(), 2) << flood.output.constData();
+    EXPECT_GT(counts[0].toLong(), 500);
+    EXPECT_EQ(counts[1].toLong(), counts[0].toLong());
+
+    // The parent's disabling, right after: at most the enabling under way and one waiting stand
+    // before it.
+    const qsizetype enablingsBefore = DaemonProcess::logMessages().count("Enabling protection...");
+    ASSERT_TRUE(send(command("disableProtection", token()))->success);
+    ASSERT_TRUE(DaemonProcess::waitForLog("Protection disabled", 15000));
+    const QStringList log = DaemonProcess::logMessages();
+    EXPECT_LE(log.mid(0, log.indexOf("Protection disabled")).count("Enabling protection...") - enablingsBefore, 2);
+    // Nothing was left waiting behind it.
+    QTest::qWait(2000);
+    EXPECT_EQ(DaemonProcess::logMessages().count("Enabling protection..."), log.count("Enabling protection..."));
+    const std::optional<HelperStatus> settled = status();
+    ASSERT_TRUE(settled);
+    EXPECT_FALSE(settled->isProtectionEnabled);
+
+    // Logged in full, the flood took megabytes: its user's connections were counted, not written.
+    // And nothing of it is kept in memory.
+    const QRegularExpression leftOut("^(\\d+) more connections from UID 65534 were not logged$");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !DaemonProcess::logMessages().filter(leftOut).isEmpty(); }, 15000));
+    const qint64 growth = DaemonProcess::logSize() - logBefore;
+    EXPECT_LT(growth, 512 * 1024);
+    const long memoryAfter = daemon.residentKilobytes();
+    EXPECT_LT(memoryAfter - memoryBefore, 3072) << memoryBefore << " KiB before";
+    std::printf("flood: %s requests answered, log grew by %lld bytes, resident memory %ld KiB before, %ld KiB after\n",
+                counts[0].constData(), static_cast<long long>(growth), memoryBefore, memoryAfter);
+}
+
+// Two ways for the application's user to dress a program of its own as the application, with a
+// user namespace of its own: neither is served, and the application itself still is.
+TEST_F(DaemonPeers, ProgramsDressedAsTheApplicationInAUserNamespaceAreRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(installApplication());
+    if (IsSkipped())
+        return;
+    if (const std::optional<QString> refused = userNamespacesRefused(nobody))
+        GTEST_SKIP() << refused->toStdString();
+    startDaemon();
+    const QByteArray ping = command("ping").encode();
+    const QByteArray installed = QFile::encodeName(app->path);
+    const QString refusal = "SECURITY: Process at " + app->path + " is not a Velquist application (it runs in another user namespace)";
+
+    // Its executable link pointed at the installed file: path, device and inode all match.
+    const ProgramRun linked = runAsUser(nobody, {"/usr/bin/unshare", "-Ur", VELQUIST_EXE_LINK_TRICK, installed, socketArgument(), ping});
+    if (linked.exitStatus == 75)
+        GTEST_SKIP() << "this kernel refuses PR_SET_MM_MAP inside a user namespace";
+    const std::optional<HelperResponse> linkedReply = replyOf(linked);
+    ASSERT_TRUE(linkedReply) << linked.exitStatus;
+    EXPECT_EQ(linkedReply->error, "Unauthorized");
+    ASSERT_TRUE(DaemonProcess::waitForLog(refusal));
+
+    // Another program mounted over the installed path in a mount namespace of its own, then run
+    // through that path.
+    const ProgramRun bound = runAsUser(nobody, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                                                "mount --bind \"$1\" \"$2\" && exec \"$2\" --socket \"$3\" \"$4\"", "sh",
+                                                VELQUIST_SIM_CLIENT, installed, socketArgument(), ping});
+    const std::optional<HelperResponse> boundReply = replyOf(bound);
+    ASSERT_TRUE(boundReply) << bound.exitStatus;
+    EXPECT_EQ(boundReply->error, "Unauthorized");
+    const QStringList log = DaemonProcess::logMessages();
+    EXPECT_EQ(log.count(refusal), 2);
+    EXPECT_EQ(log.filter(QRegularExpression("^Process path for PID \\d+: " + QRegularExpression::escape(app->path) + "$")).size(), 2);
+
+    const std::optional<QByteArray> served = exchangeAsUser(nobody, ping, defaultSocketPath, app->path);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(HelperResponse::decode(*served)->message, "pong");
+}
+
+// The same mount made for the user in the daemon's own user namespace: only the file's identity
+// tells it from the application.
+TEST_F(DaemonPeers, AnotherFileMountedAtTheInstalledPathIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(installApplication());
+    if (IsSkipped())
+        return;
+    startDaemon();
+    const QByteArray ping = command("ping").encode();
+    const ProgramRun bound = runAsUser(0, {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                           "mount --bind \"$1\" \"$2\" && exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$2\" --socket \"$3\" \"$4\"",
+                                           "sh", VELQUIST_SIM_CLIENT, QFile::encodeName(app->path), socketArgument(), ping});
+    const std::optional<HelperResponse> reply = replyOf(bound);
+    ASSERT_TRUE(reply) << bound.exitStatus;
+    EXPECT_EQ(reply->error, "Unauthorized");
+    const QStringList log = DaemonProcess::logMessages();
+    EXPECT_EQ(log.count("SECURITY: Process at " + app->path + " is not a Velquist application (the file it runs is not the installed executable)"), 1);
+    EXPECT_EQ(log.filter(QRegularExpression("^SECURITY: Unauthorized connection attempt from PID \\d+, UID 65534$")).size(), 1);
+
+    const std::optional<QByteArray> served = exchangeAsUser(nobody, ping, defaultSocketPath, app->path);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(HelperResponse::decode(*served)->message, "pong");
 }

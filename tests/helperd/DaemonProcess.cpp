@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 #include <QTest>
 
@@ -105,6 +106,11 @@ QString DaemonProcess::logText()
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+qint64 DaemonProcess::logSize()
+{
+    return QFileInfo(logFile).size();
+}
+
 QStringList DaemonProcess::logMessages()
 {
     QStringList messages;
@@ -130,4 +136,16 @@ int DaemonProcess::openSocketCount() const
         sockets += length > 0 && QByteArray(target, length).startsWith("socket:");
     }
     return sockets;
+}
+
+long DaemonProcess::residentKilobytes(pid_t pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return -1;
 }

@@ -41,6 +41,11 @@ public:
     static QStringList logMessages();
     // Sockets the daemon holds open: its listening socket plus the connections not yet closed.
     int openSocketCount() const;
+    // The resident memory of a process; -1 when it cannot be read.
+    static long residentKilobytes(pid_t pid);
+    long residentKilobytes() const { return residentKilobytes(m_pid); }
+    // The log file's size in bytes.
+    static qint64 logSize();
 
 private:
     pid_t m_pid = -1;

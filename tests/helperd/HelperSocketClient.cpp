@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -45,12 +47,12 @@ ssize_t exchangeOn(int fd, const QByteArray &request, char (&reply)[maximumReply
 
 // In a forked child: takes `uid`'s identity, then runs `program` when one is given; returns only
 // to go on without one.
-void becomeUserOrRun(uid_t uid, const QByteArray &program, const char *const *arguments)
+void becomeUserOrRun(uid_t uid, const char *program, const char *const *arguments)
 {
     if (::setgid(gid_t(uid)) != 0 || ::setuid(uid) != 0)
         ::_exit(3);
-    if (!program.isEmpty()) {
-        ::execv(program.constData(), const_cast<char *const *>(arguments));
+    if (program) {
+        ::execv(program, const_cast<char *const *>(arguments));
         ::_exit(4);
     }
 }
@@ -102,34 +104,61 @@ bool connectAndClose(const QString &socketPath)
     return true;
 }
 
-std::optional<QByteArray> exchangeAsUser(uid_t uid, const QByteArray &request, const QString &socketPath, const QString &program)
+namespace {
+
+// Forks a child that takes `uid`'s identity with its standard output on a pipe, then runs
+// `arguments` when there are any and `body` otherwise (its result is the exit status).
+ProgramRun forkAsUser(uid_t uid, const QList<QByteArray> &arguments, const std::function<int()> &body)
 {
     // Everything the child needs is prepared before the fork.
-    const QByteArray path = QFile::encodeName(socketPath);
-    const QByteArray programPath = QFile::encodeName(program);
-    const char *arguments[] = {programPath.constData(), "--socket", path.constData(), request.constData(), nullptr};
+    std::vector<const char *> argv;
+    for (const QByteArray &argument : arguments)
+        argv.push_back(argument.constData());
+    argv.push_back(nullptr);
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
-        return std::nullopt;
+        return {};
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(pipeEnds[1], STDOUT_FILENO);
-        becomeUserOrRun(uid, programPath, arguments);
+        becomeUserOrRun(uid, argv.front(), argv.data());
+        ::_exit(body());
+    }
+    ::close(pipeEnds[1]);
+    ProgramRun run;
+    run.output = child > 0 ? readAll(pipeEnds[0]) : QByteArray();
+    ::close(pipeEnds[0]);
+    int status = 0;
+    if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status))
+        run.exitStatus = WEXITSTATUS(status);
+    return run;
+}
+
+} // namespace
+
+ProgramRun runAsUser(uid_t uid, const QList<QByteArray> &arguments)
+{
+    return forkAsUser(uid, arguments, [] { return 4; });
+}
+
+std::optional<QByteArray> exchangeAsUser(uid_t uid, const QByteArray &request, const QString &socketPath, const QString &program)
+{
+    const QByteArray path = QFile::encodeName(socketPath);
+    QList<QByteArray> arguments;
+    if (!program.isEmpty())
+        arguments = {QFile::encodeName(program), "--socket", path, request};
+    const ProgramRun run = forkAsUser(uid, arguments, [&] {
         const int fd = connectTo(path);
         char reply[maximumReplySize];
         const ssize_t length = fd < 0 ? 0 : exchangeOn(fd, request, reply);
         if (length == 0)
-            ::_exit(1);
+            return 1;
         [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, reply, size_t(length));
-        ::_exit(0);
-    }
-    ::close(pipeEnds[1]);
-    QByteArray output = child > 0 ? readAll(pipeEnds[0]) : QByteArray();
-    ::close(pipeEnds[0]);
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 0;
+    });
+    if (run.exitStatus != 0)
         return std::nullopt;
-    return output.trimmed();
+    return run.output.trimmed();
 }
 
 HeldConnections::HeldConnections(uid_t uid, int count, const QString &socketPath, const QString &program)
@@ -154,7 +183,7 @@ HeldConnections::HeldConnections(uid_t uid, int count, const QString &socketPath
         // Without an exec the pipes' other ends stay open here too: the hold would never end.
         ::close(hold[1]);
         ::close(report[0]);
-        becomeUserOrRun(uid, programPath, arguments);
+        becomeUserOrRun(uid, program.isEmpty() ? nullptr : programPath.constData(), arguments);
         for (int i = 0; i < count; ++i) {
             const char connected = connectTo(path) >= 0 ? '1' : '0';
             [[maybe_unused]] const ssize_t put = ::write(STDOUT_FILENO, &connected, 1);

@@ -28,6 +28,13 @@ bool connectAndClose(const QString &socketPath = defaultSocketPath);
 std::optional<QByteArray> exchangeAsUser(uid_t uid, const QByteArray &request, const QString &socketPath = defaultSocketPath,
                                          const QString &program = {});
 
+struct ProgramRun {
+    int exitStatus = -1; // -1 when it did not exit normally
+    QByteArray output;   // its standard output
+};
+// Runs `arguments` (the program's path first) as `uid` and waits for it. Only root can do this.
+ProgramRun runAsUser(uid_t uid, const QList<QByteArray> &arguments);
+
 // Connections that `uid` opens and holds, silent, until the object goes: opened by a forked child
 // itself, or by `program` (a copy of velquist-sim-client, run with "--socket <path> --hold <count>").
 class HeldConnections {
