@@ -2,9 +2,13 @@
 // server of the same shape (bench_bare_server) that answers the same bytes without logging, and the
 // daemon's resident memory idle and under that load. The two take turns in short rounds, so that
 // whatever else loads the machine weighs on both alike; the ratio is what to read.
+// Then a flood of "enableProtection" from the installed application's user (eight threads), and
+// how long the parent's "disableProtection" with the token takes to be carried out right after it,
+// against the same disabling on an idle daemon, the two in turn.
 // Run inside sim/run-in-sim (target run_bench_daemon).
 #include "DaemonProcess.h"
 #include "HelperSocketClient.h"
+#include "InstalledApplication.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -15,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -92,6 +97,98 @@ qsizetype logLineCount()
     return DaemonProcess::logText().count(QLatin1Char('\n'));
 }
 
+constexpr int floodRounds = 5;
+constexpr int floodSeconds = 3;
+constexpr uid_t nobody = 65534;
+
+// Whether the log holds a line with `message` past `offset` (bytes), looked at every few
+// milliseconds for at most `timeoutMs`.
+bool waitForLineAfter(qint64 offset, const QByteArray &message, int timeoutMs)
+{
+    const QByteArray line = "] " + message + "\n";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    QFile file(QStringLiteral("/var/log/velquist-helper.log"));
+    while (std::chrono::steady_clock::now() < end) {
+        if (file.open(QIODevice::ReadOnly) && file.seek(offset) && file.readAll().contains(line))
+            return true;
+        file.close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+bool protectionOn()
+{
+    const qint64 offset = DaemonProcess::logSize();
+    return HelperSocketClient::send(HelperSocketClient::command(QStringLiteral("enableProtection")))
+        && waitForLineAfter(offset, "Protection enabled (with firewall watchdog)", 30000);
+}
+
+// Seconds from sending the parent's disabling until the daemon says it is done; negative when it
+// did not within 60 seconds.
+double disablingDelay(const QString &token)
+{
+    const qint64 offset = DaemonProcess::logSize();
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<HelperResponse> reply =
+        HelperSocketClient::send(HelperSocketClient::command(QStringLiteral("disableProtection"), token));
+    if (!reply || !reply->success || !waitForLineAfter(offset, "Protection disabled", 60000))
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The flood and the parent's disabling after it, against the disabling on an idle daemon.
+int floodAndDisable(const DaemonProcess &daemon)
+{
+    const InstalledApplication app;
+    if (!app.installed) {
+        std::printf("flood: skipped, the application could not be installed here %s\n", qPrintable(app.skipReason));
+        return 0;
+    }
+    const QString token = DaemonProcess::adminToken();
+    const HelperDNSSettings settings{{QStringLiteral("9.9.9.9")}, {QStringLiteral("9.9.9.9")}, std::nullopt, true, true};
+    if (!HelperSocketClient::send(HelperSocketClient::updateSettings(settings, token))) {
+        std::fprintf(stderr, "bench_daemon: the settings were not taken\n");
+        return 1;
+    }
+    const QByteArray enable = HelperSocketClient::command(QStringLiteral("enableProtection")).encode();
+    std::vector<double> idle, flooded;
+    long replies = 0;
+    long peakMemory = 0;
+    for (int round = 0; round < floodRounds; ++round) {
+        if (!protectionOn())
+            return 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        idle.push_back(disablingDelay(token));
+
+        if (!protectionOn())
+            return 1;
+        const HelperSocketClient::ProgramRun flood = HelperSocketClient::runAsUser(
+            nobody, {QFile::encodeName(app.path), "--socket", QFile::encodeName(HelperSocketClient::defaultSocketPath), "--flood", "8",
+                     QByteArray::number(floodSeconds), enable});
+        flooded.push_back(disablingDelay(token));
+        peakMemory = std::max(peakMemory, daemon.residentKilobytes());
+        replies += flood.output.trimmed().split(' ').first().toLong();
+    }
+    if (std::count(idle.begin(), idle.end(), -1.0) + std::count(flooded.begin(), flooded.end(), -1.0) > 0) {
+        std::fprintf(stderr, "bench_daemon: a disabling was not carried out within a minute\n");
+        return 1;
+    }
+    std::printf("flood of enableProtection from the application's user, 8 threads, %d rounds of %d s: %.0f requests "
+                "answered per second\n",
+                floodRounds, floodSeconds, double(replies) / (floodRounds * floodSeconds));
+    std::printf("parent's disableProtection carried out after: %.3f s right after the flood, %.3f s on an idle daemon "
+                "(medians), ratio %.2f; resident memory after the floods at most %ld KiB\n",
+                median(flooded), median(idle), median(flooded) / median(idle), peakMemory);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -142,5 +239,7 @@ int main(int argc, char **argv)
     std::printf("daemon resident memory after load: %ld KiB\n", DaemonProcess::residentKilobytes(daemon.pid()));
     ::kill(bare, SIGKILL);
     ::waitpid(bare, nullptr, 0);
+    if (floodAndDisable(daemon) != 0)
+        status = 1;
     return daemon.stop(SIGTERM) == 0 ? status : 1;
 }

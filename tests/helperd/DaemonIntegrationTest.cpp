@@ -1,6 +1,7 @@
 // The real VelquistHelper in the simulation, talked to over its real socket.
 #include "DaemonProcess.h"
 #include "HelperSocketClient.h"
+#include "InstalledApplication.h"
 #include "velquist/BuildSettings.h"
 
 #include <QDir>
@@ -13,7 +14,6 @@
 #include <QThread>
 #include <gtest/gtest.h>
 #include <grp.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -61,39 +61,6 @@ HelperDNSSettings withEndpoint(const QString &endpoint)
 {
     return {{QStringLiteral("9.9.9.9")}, {QStringLiteral("9.9.9.9")}, endpoint, false, false};
 }
-
-// A copy of the socket client where the application is installed, on a tmpfs that hides the real
-// folder inside this namespace only, for as long as the object lives.
-struct InstalledApplication {
-    InstalledApplication()
-    {
-        const QFileInfo app(path);
-        QDir existing = app.dir();
-        while (!existing.exists())
-            existing.setPath(QFileInfo(existing.path()).path());
-        if (existing.isRoot()) {
-            skipReason = QStringLiteral("no folder to mount over for ") + path;
-            return;
-        }
-        mountPoint = QFile::encodeName(existing.path());
-        if (::mount("velquist-app", mountPoint.constData(), "tmpfs", 0, "mode=0755") != 0) {
-            mountPoint.clear();
-            return;
-        }
-        installed = QDir().mkpath(app.path()) && QFile::copy(QStringLiteral(VELQUIST_SIM_CLIENT), path)
-                    && ::chmod(QFile::encodeName(path).constData(), 0755) == 0;
-    }
-    ~InstalledApplication()
-    {
-        if (!mountPoint.isEmpty())
-            ::umount2(mountPoint.constData(), MNT_DETACH);
-    }
-
-    const QString path = QString::fromUtf8(BuildSettings::applicationExecutablePath);
-    QString skipReason;
-    QByteArray mountPoint;
-    bool installed = false;
-};
 
 class Daemon : public ::testing::Test {
 protected:
