@@ -1,5 +1,8 @@
 #include "notices/BlockNoticeState.h"
 
+#include <QHash>
+#include <QSet>
+
 #include <algorithm>
 #include <cmath>
 
@@ -22,35 +25,91 @@ QList<BlockNoticeAlert> BlockNoticeState::apply(const BlockNoticeFeedResponse &r
     serverClockOffset = double(now.msecsTo(reply.serverTime)) / 1000.0;
     requests = reply.requests;
 
-    QList<BlockNoticeAlert> alerts;
+    // A reply may carry any number of notices: each is found by id, and only those the state
+    // keeps once pruned are notified (each with the texts and ask flag of its first copy).
+    QHash<QString, qsizetype> storedAt;
+    storedAt.reserve(notices.size());
+    for (qsizetype at = notices.size() - 1; at >= 0; --at)
+        storedAt.insert(notices.at(at).id, at); // of equal ids, the first is the one replaced
+    QSet<QString> alerted(alertedKeys.cbegin(), alertedKeys.cend());
+    // markAlerted(), with the set following the keys it pushes out.
+    const auto remember = [&](const QString &key) {
+        const QStringList oldest = alertedKeys.first(qBound<qsizetype>(0, alertedKeys.size() + 1 - maxAlertedKeys, alertedKeys.size()));
+        markAlerted(key);
+        alerted.insert(key);
+        for (const QString &old : oldest) {
+            if (!alertedKeys.contains(old))
+                alerted.remove(old);
+        }
+    };
+    QList<BlockedNotice> candidates;
+    QSet<QString> candidateIds;
     for (const BlockedNotice &notice : reply.notices) {
         if (notice.id.isEmpty())
             continue;
-        const auto stored = std::find_if(notices.begin(), notices.end(),
-                                         [&](const BlockedNotice &known) { return known.id == notice.id; });
-        if (stored != notices.end())
-            *stored = notice;
-        else
+        if (const auto stored = storedAt.constFind(notice.id); stored != storedAt.cend()) {
+            notices[*stored] = notice;
+        } else {
+            storedAt.insert(notice.id, notices.size());
             notices.append(notice);
-        if (ageSeconds(notice.at, reply.serverTime) <= noticeAlertAgeSeconds && !alertedKeys.contains(notice.id)) {
-            markAlerted(notice.id);
-            alerts.append({notice.id, notice.title, notice.body, canAsk(notice)});
+        }
+        if (ageSeconds(notice.at, reply.serverTime) <= noticeAlertAgeSeconds && !alerted.contains(notice.id) &&
+            !candidateIds.contains(notice.id)) {
+            candidateIds.insert(notice.id);
+            candidates.append(notice);
         }
     }
 
     prune(reply.serverTime);
+    keepRequestsOfKeptNotices();
 
+    // The ask rule of a kept notice reads only what pruning kept for it.
+    QSet<QString> kept;
+    for (const BlockedNotice &notice : notices)
+        kept.insert(notice.id);
+    QList<BlockNoticeAlert> alerts;
+    for (const BlockedNotice &candidate : std::as_const(candidates)) {
+        if (kept.contains(candidate.id)) {
+            remember(candidate.id);
+            alerts.append({candidate.id, candidate.title, candidate.body, canAsk(candidate)});
+        }
+    }
+
+    qsizetype decisions = 0;
     for (const ChildUnblockRequest &decided : reply.requests) {
+        if (decisions == maxNotices)
+            break; // the rest are notified by the next replies
         if (decided.status != QStringLiteral("allowed") && decided.status != QStringLiteral("declined"))
             continue;
         const QString key = QStringLiteral("r:") + decided.id + QLatin1Char(':') + decided.status;
-        if (ageSeconds(decided.updatedAt, reply.serverTime) <= keepAgeSeconds && !alertedKeys.contains(key)) {
-            markAlerted(key);
+        if (ageSeconds(decided.updatedAt, reply.serverTime) <= keepAgeSeconds && !alerted.contains(key)) {
+            remember(key);
+            ++decisions;
             // Under the notice's identifier, so it replaces that notice's own notification.
             alerts.append({decided.noticeId.isEmpty() ? decided.id : decided.noticeId, decided.title, decided.body, false});
         }
     }
     return alerts;
+}
+
+void BlockNoticeState::keepRequestsOfKeptNotices()
+{
+    // What request() can return for a kept notice: the first request made for it, and the first
+    // with the id of its ask result. Nothing else reads the list.
+    QSet<QString> noticeIds;
+    for (const BlockedNotice &notice : notices)
+        noticeIds.insert(notice.id);
+    QSet<QString> askedIds;
+    for (const ChildUnblockRequest &asked : askResults)
+        askedIds.insert(asked.id);
+    QList<ChildUnblockRequest> keptRequests;
+    for (const ChildUnblockRequest &listed : std::as_const(requests)) {
+        const bool firstForNotice = noticeIds.remove(listed.noticeId);
+        const bool firstWithAskedId = askedIds.remove(listed.id);
+        if (firstForNotice || firstWithAskedId)
+            keptRequests.append(listed);
+    }
+    requests = std::move(keptRequests);
 }
 
 void BlockNoticeState::markAlerted(const QString &key)

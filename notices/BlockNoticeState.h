@@ -43,7 +43,9 @@ struct BlockNoticeState {
     bool operator==(const BlockNoticeState &) const = default;
 
     // Merges an accepted feed reply; returns the notifications to post, notices first, then
-    // decisions, each in reply order. A superseded reply changes nothing.
+    // decisions, each in reply order. A superseded reply changes nothing. Its cost grows with the
+    // reply's length, and it notifies only notices the state keeps and at most 20 decisions;
+    // of the reply's requests it stores those its kept notices refer to.
     QList<BlockNoticeAlert> apply(const BlockNoticeFeedResponse &reply, const QDateTime &now);
     void markAlerted(const QString &key);
     // Keeps the 20 newest notices of the last 24 hours (service clock) and their ask results.
@@ -53,6 +55,7 @@ struct BlockNoticeState {
     QList<BlockedEntry> entries(const QDateTime &now) const;
 
 private:
+    void keepRequestsOfKeptNotices();
     // A notice may be asked about when the service allows it and no request, or only an expired
     // one, stands for it.
     bool canAsk(const BlockedNotice &notice) const;

@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <gtest/gtest.h>
 
 namespace {
@@ -300,6 +301,77 @@ TEST(BlockNoticeState, StoredFormRoundTripsAndNeedsEveryKey)
     QByteArray badKey = json;
     badKey.replace(R"(["n1","r:r1:allowed"])", R"(["n1",2])");
     EXPECT_FALSE(BlockNoticeState::fromJson(badKey));
+}
+
+} // namespace
+
+namespace {
+
+// A reply far beyond what the state keeps: tens of thousands of fresh notices and decisions.
+TEST(BlockNoticeState, AHugeReplyNotifiesAndStoresOnlyWhatTheStateKeeps)
+{
+    QList<BlockedNotice> notices;
+    QList<ChildUnblockRequest> requests;
+    for (int i = 0; i < 30000; ++i) {
+        const QString id = QStringLiteral("n%1").arg(i);
+        notices.append(notice(id, 30000 - i)); // the last ones are the newest
+        requests.append(request(QStringLiteral("r%1").arg(i), id, i % 2 ? "allowed" : "pending"));
+    }
+    // A request an ask returned for a notice the reply pushes out, and one for a notice it keeps.
+    BlockNoticeState state;
+    state.notices = {notice("asked", 50)};
+    state.askResults.insert("asked", request("r-asked", "asked", "pending"));
+    requests.append(request("r-unrelated", "", "declined"));
+
+    const QList<BlockNoticeAlert> alerts = state.apply(reply(notices, requests), serverNow);
+
+    ASSERT_EQ(state.notices.size(), BlockNoticeState::maxNotices);
+    EXPECT_EQ(state.notices.first().id, "n29999");
+    EXPECT_TRUE(state.askResults.isEmpty());
+    // Notice alerts only for the kept notices (600 s at most: the newest 600 of them are fresh,
+    // the 20 kept among them), then at most 20 decisions.
+    QStringList noticeAlerts;
+    int decisionAlerts = 0;
+    for (const BlockNoticeAlert &alert : alerts) {
+        if (alert.askable || alert.body.startsWith("body "))
+            noticeAlerts << alert.identifier;
+        else
+            ++decisionAlerts;
+    }
+    QStringList kept = ids(state.notices);
+    std::reverse(kept.begin(), kept.end()); // alerts come in reply order, oldest of them first
+    EXPECT_EQ(noticeAlerts, kept);
+    EXPECT_EQ(decisionAlerts, BlockNoticeState::maxNotices);
+    EXPECT_LE(state.alertedKeys.size(), BlockNoticeState::maxAlertedKeys);
+    // Of the requests, only those of kept notices remain, and the rows still find theirs.
+    EXPECT_EQ(state.requests.size(), BlockNoticeState::maxNotices);
+    const QList<BlockedEntry> rows = state.entries(serverNow);
+    ASSERT_EQ(rows.size(), BlockNoticeState::maxNotices);
+    for (const BlockedEntry &row : rows) {
+        ASSERT_TRUE(row.request) << row.notice.id.toStdString();
+        EXPECT_EQ(row.request->noticeId, row.notice.id);
+    }
+
+    // The decisions left out are notified by the next replies, twenty at a time.
+    const QList<BlockNoticeAlert> next = state.apply(reply({}, requests), serverNow);
+    EXPECT_EQ(next.size(), BlockNoticeState::maxNotices);
+    const QStringList first = identifiers(alerts);
+    const QStringList second = identifiers(next);
+    EXPECT_FALSE(QSet<QString>(first.cbegin(), first.cend()).intersects(QSet<QString>(second.cbegin(), second.cend())));
+}
+
+TEST(BlockNoticeState, RequestsStoredAreThoseTheKeptNoticesFind)
+{
+    BlockNoticeState state;
+    state.notices = {notice("a", 100), notice("b", 200)};
+    state.askResults.insert("b", request("r-b-asked", "", "pending"));
+    const QList<ChildUnblockRequest> listed = {request("r-x", "gone", "pending"), request("r-a1", "a", "declined"),
+                                               request("r-a2", "a", "allowed"), request("r-b-asked", "", "allowed"),
+                                               request("r-b-asked", "", "expired")};
+    state.apply(reply({}, listed), serverNow);
+    EXPECT_EQ(state.requests, (QList<ChildUnblockRequest>{listed[1], listed[3]}));
+    EXPECT_EQ(state.request(state.notices[0])->id, "r-a1");
+    EXPECT_EQ(state.request(state.notices[1])->status, "allowed");
 }
 
 } // namespace
