@@ -1,13 +1,16 @@
 #pragma once
 
 // The desktop's user notifications: freedesktop notifications (org.freedesktop.Notifications) on
-// the session bus. A notification posted under an identifier that is still shown replaces it; a
-// category's actions appear beside the default action (a click on the notification). Responses
-// are taken only from the notification service itself and only for notifications of this run.
+// the session bus. A notification posted under an identifier that is still shown replaces it, also
+// one shown by an earlier run; a category's actions appear beside the default action (a click on
+// the notification). Responses are taken only from the server that owns the service's name, for
+// a notification it shows, with an action that notification offered. When another server takes the
+// name, what the last one told (ids, whether it renders markup) is forgotten.
 // Everything runs on the main thread.
 
+#include "platform/ShownNotifications.h"
+
 #include <QDBusConnection>
-#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -16,6 +19,8 @@
 #include <optional>
 
 class QDBusMessage;
+class QDBusServiceWatcher;
+class UserDefaults;
 
 struct UserNotificationAction {
     QString identifier;
@@ -51,10 +56,11 @@ class UserNotificationCenter : public QObject {
 public:
     static inline const QString defaultActionIdentifier = QStringLiteral("com.velquist.notification.default");
 
-    explicit UserNotificationCenter(QDBusConnection bus, QObject *parent = nullptr);
+    // `store` keeps what is shown across runs; null: only for this run.
+    explicit UserNotificationCenter(QDBusConnection bus, UserDefaults *store = nullptr, QObject *parent = nullptr);
     ~UserNotificationCenter() override;
 
-    // Over the session bus.
+    // Over the session bus, remembered in the user's defaults.
     static UserNotificationCenter &current();
 
     void setDelegate(UserNotificationCenterDelegate *delegate) { m_delegate = delegate; }
@@ -65,11 +71,12 @@ public:
     void requestAuthorization(std::function<void(bool granted, std::optional<QString> error)> completion);
     // Shows the notification; the completion gets the error's description when it could not.
     void add(const UserNotificationRequest &request, std::function<void(std::optional<QString> error)> completion);
-    // Closes every notification of this run, and those still on their way.
+    // Closes every notification the server shows for us, of this run or an earlier one, and those
+    // still on their way.
     void removeAllDeliveredNotifications();
     void removeAllPendingNotificationRequests();
     // The service showed a notification under this identifier and has not closed it.
-    bool isShown(const QString &identifier) const { return m_idByIdentifier.contains(identifier); }
+    bool isShown(const QString &identifier) const { return m_shown.contains(identifier); }
 
 private Q_SLOTS:
     void serviceSignal(const QDBusMessage &message);
@@ -79,11 +86,13 @@ private:
         UserNotificationRequest request;
         std::function<void(std::optional<QString>)> completion;
     };
-    struct Shown {
-        QString identifier;
-        QString title;
-    };
 
+    // Learns the bus's id and the name's owner, then (with `capabilities`) whether the owner renders
+    // markup; then runs `then`. Each is asked until answered; the owner's rendering again after
+    // the owner changed.
+    void prepare(std::function<void()> then, bool capabilities = true);
+    void ownerIs(const QString &owner);
+    void applyIdentity();
     void sendNext();
     void notify(Pending pending);
     QStringList actionsFor(const QString &categoryIdentifier) const;
@@ -94,11 +103,13 @@ private:
     // Posts go out one at a time, so a replacement knows the id of what it replaces.
     QList<Pending> m_queue;
     bool m_sending = false;
-    std::optional<bool> m_rendersMarkup; // asked once, before the first post
-    QHash<QString, uint> m_idByIdentifier;
-    QHash<uint, Shown> m_shown;
-    // The unique bus name of the service that answered our posts: the only sender we listen to.
-    QString m_serviceOwner;
+    QDBusServiceWatcher *m_watcher = nullptr;
+    std::optional<QString> m_busId;
+    std::optional<QString> m_owner; // empty: no server owns the name
+    std::optional<bool> m_rendersMarkup;
+    ShownNotifications m_shown;
+    // A removal asked before the server was known closes what an earlier run left once it is.
+    bool m_closeWhenKnown = false;
     // Advanced by removal: a post answered afterwards is closed at once.
     quint64 m_removals = 0;
 };

@@ -64,6 +64,33 @@ protected:
 
     bool waitForNotifies(size_t count) { return waitFor([&] { return calls("Notify").size() >= count; }); }
 
+    // The server ends and another takes the name, as after a crash or a change of desktop.
+    void restartServer(const QString &mode)
+    {
+        server.kill();
+        server.waitForFinished();
+        ASSERT_TRUE(waitFor([] {
+            return !QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications")).value();
+        }));
+        startServer(mode);
+        settle();
+    }
+
+    // The application ends and starts again, with what it keeps in the user's defaults.
+    void restartApplication()
+    {
+        manager.reset();
+        center = std::make_unique<UserNotificationCenter>(QDBusConnection::sessionBus(), defaults.get());
+        manager = std::make_unique<NotificationManager>(*center, inProcess);
+        manager->configure();
+        if (feed) {
+            feed = makeFeed();
+            manager->setFeed(feed.get());
+        }
+    }
+
+    uint idOf(size_t notify) { return uint(calls("Notify").at(notify).value("id").toInt()); }
+
     void feedWithNotice()
     {
         makeDevice();
@@ -207,6 +234,118 @@ TEST_F(NotificationTest, AuthorizationIsGrantedWhenAServiceAnswers)
     ASSERT_TRUE(waitFor([&] { return diagnostics.anyContains("[Notifications] authorization error: "); }));
     manager->post("n1", "Blocked", "Body", false);
     ASSERT_TRUE(waitFor([&] { return diagnostics.anyContains("[Notifications] post failed: "); }));
+}
+
+// What each kind of notification offered is all that is taken from it: the child owns the session
+// bus and may send any action key for any id. The feed is not ready, so an ask answers at once.
+TEST_F(NotificationTest, AnActionIsTakenOnlyWhereTheNotificationOfferedIt)
+{
+    makeDevice(QStringLiteral("pending"));
+    feed = makeFeed();
+    manager->setFeed(feed.get());
+    manager->post("askable", "games.example was blocked", "Ask if you need it.", true);
+    manager->post("plain", "videos.example was blocked", "", false);
+    ASSERT_TRUE(waitFor([&] { return center->isShown("askable") && center->isShown("plain"); }));
+    const uint askable = idOf(0);
+    const uint plain = idOf(1);
+
+    control("InvokeAction", {plain, QStringLiteral("VELQUIST_ASK_PARENT")});
+    control("InvokeAction", {askable, QStringLiteral("open-anything")});
+    settle();
+    EXPECT_EQ(calls("Notify").size(), 2u);
+    EXPECT_TRUE(feed->messages().isEmpty());
+    EXPECT_EQ(shownWindows, 0);
+
+    // "Ask a parent" while the feed is not ready: the outcome replaces the notification, with its
+    // title and the default message, and offers no further ask.
+    control("InvokeAction", {askable, QStringLiteral("VELQUIST_ASK_PARENT")});
+    ASSERT_TRUE(waitForNotifies(3));
+    const QJsonObject outcome = calls("Notify")[2];
+    EXPECT_EQ(outcome.value("replaces_id").toInt(), int(askable));
+    EXPECT_EQ(outcome.value("summary").toString(), "games.example was blocked");
+    EXPECT_EQ(outcome.value("body").toString(), "Couldn't ask right now. Try again later.");
+    EXPECT_EQ(outcome.value("actions").toArray(), defaultOnly);
+    control("InvokeAction", {askable, QStringLiteral("VELQUIST_ASK_PARENT")});
+    settle();
+    EXPECT_EQ(calls("Notify").size(), 3u);
+    EXPECT_EQ(requestsTo(askPath).size(), 0u);
+
+    control("InvokeAction", {plain, QStringLiteral("default")});
+    ASSERT_TRUE(waitFor([&] { return shownWindows == 1; }));
+}
+
+// Texts go whole, but for what the bus cannot carry, and markup is escaped wherever it could be
+// rendered: by a server that renders it and by one whose capabilities are unknown.
+TEST_F(NotificationTest, ARestartedServerIsAskedAgainAndItsIdsAreItsOwn)
+{
+    const QString body = QStringLiteral("Tom & <b>Jerry</b>");
+    manager->post("n1", QStringLiteral("x") + QChar(0) + QStringLiteral("<b>y</b>"), body, true);
+    ASSERT_TRUE(waitForNotifies(1));
+    const uint before = idOf(0);
+    EXPECT_EQ(calls("Notify")[0].value("summary").toString(), QStringLiteral("x\uFFFD<b>y</b>"));
+    EXPECT_EQ(calls("Notify")[0].value("body").toString(), "Tom &amp; &lt;b&gt;Jerry&lt;/b&gt;");
+
+    struct Case {
+        QString mode;
+        QString body;
+    };
+    const Case cases[] = {{"", body}, {"--no-capabilities", "Tom &amp; &lt;b&gt;Jerry&lt;/b&gt;"}, {"--markup", "Tom &amp; &lt;b&gt;Jerry&lt;/b&gt;"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode.toStdString());
+        restartServer(c.mode);
+        // The new server's first id is the old one's: a click on it is not on ours.
+        control("InvokeAction", {before, QStringLiteral("default")});
+        settle();
+        EXPECT_EQ(shownWindows, 0);
+        EXPECT_FALSE(center->isShown("n1"));
+
+        manager->post("n1", "Decided", body, false);
+        ASSERT_TRUE(waitForNotifies(1));
+        const QJsonObject sent = calls("Notify")[0];
+        EXPECT_EQ(sent.value("replaces_id").toInt(), 0);
+        EXPECT_EQ(sent.value("body").toString(), c.body);
+        EXPECT_EQ(calls("GetCapabilities").size(), 1u);
+    }
+
+    // A huge body is sent cut.
+    manager->post("n2", "Blocked", QString(1'200'000, QLatin1Char('x')), false);
+    ASSERT_TRUE(waitForNotifies(2));
+    EXPECT_EQ(calls("Notify")[1].value("body").toString(), QString(2000, QLatin1Char('x')) + QChar(0x2026));
+}
+
+// The server keeps showing what an earlier run posted: the next run replaces and clears it.
+TEST_F(NotificationTest, NotificationsOutliveARunOfTheApplication)
+{
+    makeDevice(QStringLiteral("pending"));
+    feed = makeFeed();
+    restartApplication();
+    manager->post("n1", "games.example was blocked", "Ask if you need it.", true);
+    manager->post("n2", "videos.example was blocked", "", false);
+    ASSERT_TRUE(waitFor([&] { return center->isShown("n1") && center->isShown("n2"); }));
+    const uint first = idOf(0);
+    const uint second = idOf(1);
+
+    restartApplication();
+    ASSERT_TRUE(waitFor([&] { return center->isShown("n1"); }));
+    // The ask the earlier run offered still works, and the answer replaces its notification.
+    control("InvokeAction", {first, QStringLiteral("VELQUIST_ASK_PARENT")});
+    ASSERT_TRUE(waitForNotifies(3));
+    EXPECT_EQ(calls("Notify")[2].value("replaces_id").toInt(), int(first));
+    EXPECT_EQ(calls("Notify")[2].value("summary").toString(), "games.example was blocked");
+
+    restartApplication();
+    manager->removeAllNotifications();
+    ASSERT_TRUE(waitFor([&] { return calls("CloseNotification").size() >= 2; }));
+    QSet<int> closed;
+    for (const QJsonObject &call : calls("CloseNotification"))
+        closed.insert(call.value("id").toInt());
+    EXPECT_EQ(closed, (QSet<int>{int(first), int(second)}));
+
+    // Cleared, nothing is left to close after another restart.
+    restartApplication();
+    manager->removeAllNotifications();
+    settle();
+    EXPECT_EQ(calls("CloseNotification").size(), 2u);
 }
 
 // A server's error text carries a line break that would start a line of another component, and a
