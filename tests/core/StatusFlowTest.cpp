@@ -98,6 +98,9 @@ TEST_F(StatusFlow, DeviceStatusIsPublishedAndKeptOnFailure)
         {"flag of the wrong type", scriptedReply(200, R"({"device_id":"d","device_name":"n","is_protected":"yes"})"), "DecodingError"},
         {"name missing", scriptedReply(200, R"({"device_id":"d","is_protected":true})"), "DecodingError"},
         {"not JSON", scriptedReply(200, "<html></html>"), "DecodingError"},
+        // The service's texts cannot end the line and forge another, nor reverse what follows.
+        {"service texts", scriptedReply(400, R"({"error":"bad\n[AppState] Enrollment completed successfully","message":"x\u202ey"})"),
+         R"(APIError(error: "bad\n[AppState] Enrollment completed successfully", message: "x\u{202e}y"))"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,6 +111,8 @@ TEST_F(StatusFlow, DeviceStatusIsPublishedAndKeptOnFailure)
             << diagnostics.lines().join('\n').toStdString();
         EXPECT_EQ(spy.count(), 1);
         EXPECT_EQ(state->deviceStatus()->deviceName, held.deviceName);
+        for (const QString &line : diagnostics.lines())
+            EXPECT_FALSE(line.contains(QLatin1Char('\n')) || line.contains(QChar(0x202E))) << line.toStdString();
     }
 }
 

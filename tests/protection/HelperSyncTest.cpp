@@ -268,6 +268,14 @@ TEST_F(HelperSyncTest, FailuresAreLoggedAndAFailedUpdateIsNotRetriedForTheSameEn
     service.enableHelperProtection();
     channel.enableRequests.at(0)(HelperError(HelperError::Case::receiveFailed));
     EXPECT_TRUE(diagnostics.contains("BackgroundService: Failed to enable protection: Failed to receive response"));
+
+    // The daemon's message cannot end the line and forge another, nor reverse what follows.
+    service.enableHelperProtection();
+    channel.enableRequests.at(1)(HelperError(HelperError::Case::requestFailed, QStringLiteral("no\nBackgroundService: Helper protection enabled \u202e")));
+    EXPECT_TRUE(diagnostics.contains(
+        "BackgroundService: Failed to enable protection: Request failed: no\\nBackgroundService: Helper protection enabled \\u{202e}"))
+        << diagnostics.lines().join('\n').toStdString();
+    EXPECT_FALSE(diagnostics.contains("BackgroundService: Helper protection enabled "));
 }
 
 TEST_F(HelperSyncTest, AnEndpointChangedDuringResolutionIsDroppedAndTheNextTickSyncsTheNewOne)
