@@ -64,7 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     checkBounds(state);
-    FUZZ_EXPECT(state.cursor == reply->cursor && state.requests == reply->requests);
+    FUZZ_EXPECT(state.cursor == reply->cursor);
+    // Of the reply's requests, at most the one made for each kept notice and the one its ask found.
+    FUZZ_EXPECT(state.requests.size() <= 2 * state.notices.size());
+    for (const ChildUnblockRequest &kept : state.requests)
+        FUZZ_EXPECT(reply->requests.contains(kept));
+    // Nothing a row shows is lost by keeping fewer requests.
+    BlockNoticeState untrimmed = state;
+    untrimmed.requests = reply->requests;
+    for (const BlockedNotice &notice : state.notices)
+        FUZZ_EXPECT(state.request(notice) == untrimmed.request(notice));
+    // Notifications only for kept notices, and twenty decisions at the most.
+    FUZZ_EXPECT(alerts.size() <= state.notices.size() + BlockNoticeState::maxNotices);
     FUZZ_EXPECT(state.entries(now).size() <= state.notices.size());
     storedAndReadBack(state);
     return 0;

@@ -22,6 +22,9 @@ TEST(ShownNotifications, OnlyTheServerAndOnlyOfferedActionsAreHeard)
     // An ask's outcome replaces the askable notification and offers no ask.
     shown.shown({"outcome", 3, "Blocked", withAsk});
     shown.shown({"outcome", 3, "Blocked", defaultOnly});
+    // So does a parent's decision, posted under the notice's identifier.
+    shown.shown({"decided", 4, "Blocked", withAsk});
+    shown.shown({"decided", 4, "A parent allowed it", defaultOnly});
 
     struct Case {
         const char *name;
@@ -37,6 +40,8 @@ TEST(ShownNotifications, OnlyTheServerAndOnlyOfferedActionsAreHeard)
         {"tap on a notice not askable", ":1.7", 2, "default", "plain"},
         {"ask on an outcome", ":1.7", 3, "VELQUIST_ASK_PARENT", ""},
         {"tap on an outcome", ":1.7", 3, "default", "outcome"},
+        {"ask on a decision", ":1.7", 4, "VELQUIST_ASK_PARENT", ""},
+        {"tap on a decision", ":1.7", 4, "default", "decided"},
         {"an action never offered", ":1.7", 1, "open-url", ""},
         {"an id never shown", ":1.7", 9, "default", ""},
         {"another sender", ":1.8", 1, "VELQUIST_ASK_PARENT", ""},

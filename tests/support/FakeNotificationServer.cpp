@@ -132,9 +132,12 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QDBusConnection bus = QDBusConnection::sessionBus();
     const QStringList arguments = app.arguments();
-    Server server(arguments.contains(QStringLiteral("--markup"))                 ? Server::Capabilities::markup
-                  : arguments.contains(QStringLiteral("--no-capabilities"))      ? Server::Capabilities::unknown
-                                                                                 : Server::Capabilities::plain);
+    Server::Capabilities capabilities = Server::Capabilities::plain;
+    if (arguments.contains(QStringLiteral("--markup")))
+        capabilities = Server::Capabilities::markup;
+    else if (arguments.contains(QStringLiteral("--no-capabilities")))
+        capabilities = Server::Capabilities::unknown;
+    Server server(capabilities);
     Control control(server);
     if (!bus.registerObject(servicePath, &server, QDBusConnection::ExportAllSlots) ||
         !bus.registerObject(QStringLiteral("/control"), &control, QDBusConnection::ExportAllSlots) ||
