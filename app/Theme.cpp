@@ -122,6 +122,9 @@ void Theme::applyToToolkit() const
     palette.setColor(QPalette::BrightText, Qt::white);
     for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         palette.setColor(QPalette::Disabled, role, over(c.secondary, c.windowBackground));
+    // Styles that etch disabled text draw it again in Light one pixel lower: on a dark menu
+    // that reads as a blurred double line, so there is no etch at all.
+    palette.setColor(QPalette::Disabled, QPalette::Light, Qt::transparent);
     if (qobject_cast<QApplication *>(QCoreApplication::instance()))
         QApplication::setPalette(palette);
     else if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
