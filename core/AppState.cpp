@@ -167,7 +167,6 @@ QString AppState::getDNSServerAddress() const
     return QStringLiteral("Not configured");
 }
 
-
 VELQUIST_PUBLISHED_SETTER(AppState, setIsEnrolled, m_isEnrolled, isEnrolledChanged, bool)
 VELQUIST_PUBLISHED_SETTER(AppState, setDeviceInfo, m_deviceInfo, deviceInfoChanged,
                           const std::optional<StoredDeviceInfo> &)
@@ -184,17 +183,16 @@ VELQUIST_PUBLISHED_SETTER(AppState, setLastCheckinTime, m_lastCheckinTime, lastC
                           const std::optional<QDateTime> &)
 VELQUIST_PUBLISHED_SETTER(AppState, setIsDoHValid, m_isDoHValid, isDoHValidChanged, bool)
 VELQUIST_PUBLISHED_SETTER(AppState, setDohVerificationMessage, m_dohVerificationMessage, dohVerificationMessageChanged,
-                 const std::optional<QString> &)
+                          const std::optional<QString> &)
 VELQUIST_PUBLISHED_SETTER(AppState, setDohConfigWarning, m_dohConfigWarning, dohConfigWarningChanged, const QString &)
 VELQUIST_PUBLISHED_SETTER(AppState, setIsDNSSettingsActive, m_isDNSSettingsActive, isDNSSettingsActiveChanged, bool)
 VELQUIST_PUBLISHED_SETTER(AppState, setUpgradeState, m_upgradeState, upgradeStateChanged, const QString &)
 VELQUIST_PUBLISHED_SETTER(AppState, setEnrollmentCode, m_enrollmentCode, enrollmentCodeChanged,
                           const std::optional<QString> &)
 VELQUIST_PUBLISHED_SETTER(AppState, setEnrollmentExpiresAt, m_enrollmentExpiresAt, enrollmentExpiresAtChanged,
-                 const std::optional<QDateTime> &)
+                          const std::optional<QDateTime> &)
 VELQUIST_PUBLISHED_SETTER(AppState, setIsPollingEnrollment, m_isPollingEnrollment, isPollingEnrollmentChanged, bool)
 VELQUIST_PUBLISHED_SETTER(AppState, setDeviceID, m_deviceID, deviceIDChanged, const QString &)
-
 
 QVariant AppState::deviceInfoValue() const
 {

@@ -32,15 +32,11 @@ QList<BlockNoticeAlert> BlockNoticeState::apply(const BlockNoticeFeedResponse &r
     for (qsizetype at = notices.size() - 1; at >= 0; --at)
         storedAt.insert(notices.at(at).id, at); // of equal ids, the first is the one replaced
     QSet<QString> alerted(alertedKeys.cbegin(), alertedKeys.cend());
-    // markAlerted(), with the set following the keys it pushes out.
+    // markAlerted(), with the set following the keys it pushes out (a few hundred at most, and at
+    // most one call for each notification this reply posts).
     const auto remember = [&](const QString &key) {
-        const QStringList oldest = alertedKeys.first(qBound<qsizetype>(0, alertedKeys.size() + 1 - maxAlertedKeys, alertedKeys.size()));
         markAlerted(key);
-        alerted.insert(key);
-        for (const QString &old : oldest) {
-            if (!alertedKeys.contains(old))
-                alerted.remove(old);
-        }
+        alerted = QSet<QString>(alertedKeys.cbegin(), alertedKeys.cend());
     };
     QList<BlockedNotice> candidates;
     QSet<QString> candidateIds;

@@ -180,7 +180,6 @@ void BackgroundService::performHelperSync()
     refreshDNSExtensionStatus();
 }
 
-
 VELQUIST_PUBLISHED_SETTER(BackgroundService, setIsRunning, m_isRunning, isRunningChanged, bool)
 VELQUIST_PUBLISHED_SETTER(BackgroundService, setCheckinCount, m_checkinCount, checkinCountChanged, int)
 VELQUIST_PUBLISHED_SETTER(BackgroundService, setDohVerificationCount, m_dohVerificationCount,

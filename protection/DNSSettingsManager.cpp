@@ -193,7 +193,6 @@ void DNSSettingsManager::reapplyConfigurationIfNeeded(const QString &endpoint, C
     });
 }
 
-
 VELQUIST_PUBLISHED_SETTER(DNSSettingsManager, setIsConfigured, m_isConfigured, isConfiguredChanged, bool)
 VELQUIST_PUBLISHED_SETTER(DNSSettingsManager, setIsEnabled, m_isEnabled, isEnabledChanged, bool)
 VELQUIST_PUBLISHED_SETTER(DNSSettingsManager, setNeedsUserActivation, m_needsUserActivation,
