@@ -1,5 +1,6 @@
 // The desktop's colour scheme from a settings portal of our own on a private bus.
 #include "platform/Appearance.h"
+#include "FakeSettingsPortal.h"
 #include "PrivateBus.h"
 
 #include <QDBusConnection>
@@ -12,56 +13,6 @@
 #include <memory>
 
 namespace {
-
-const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
-const QString settingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
-
-// The settings portal's reading methods and its change signal. An older portal knows only "Read",
-// whose answer is wrapped in one more variant.
-class FakeSettingsPortal : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
-public:
-    FakeSettingsPortal(uint scheme, bool knowsReadOne) : m_scheme(scheme), m_knowsReadOne(knowsReadOne) {}
-
-    void change(const QString &group, const QString &key, uint scheme)
-    {
-        if (key == QLatin1String("color-scheme"))
-            m_scheme = scheme;
-        emit SettingChanged(group, key, QDBusVariant(scheme));
-    }
-
-public slots:
-    QDBusVariant ReadOne(const QString &group, const QString &key, const QDBusMessage &message)
-    {
-        if (!m_knowsReadOne) {
-            message.setDelayedReply(true);
-            QDBusConnection(QStringLiteral("fake-portal"))
-                .send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"), "no"));
-            return {};
-        }
-        return QDBusVariant(value(group, key));
-    }
-    QDBusVariant Read(const QString &group, const QString &key)
-    {
-        return QDBusVariant(QVariant::fromValue(QDBusVariant(value(group, key))));
-    }
-
-signals:
-    void SettingChanged(const QString &group, const QString &key, const QDBusVariant &value);
-
-private:
-    QVariant value(const QString &group, const QString &key) const
-    {
-        if (group == QLatin1String("org.freedesktop.appearance") && key == QLatin1String("color-scheme"))
-            return QVariant::fromValue(m_scheme);
-        return {};
-    }
-
-    uint m_scheme;
-    bool m_knowsReadOne;
-};
 
 class AppearanceTest : public ::testing::Test {
 protected:
@@ -80,45 +31,13 @@ protected:
         return QDBusConnection::connectToBus(address, QStringLiteral("appearance-client"));
     }
 
-    // Offers the portal, answering from its own thread, until withdrawn.
     void offer(uint scheme, bool knowsReadOne = true)
     {
-        thread = std::make_unique<QThread>();
-        thread->start();
-        portal = new FakeSettingsPortal(scheme, knowsReadOne);
-        portal->moveToThread(thread.get());
-        // Registered from its own thread, so that what relays its signals lives there too.
-        bool offered = false;
-        QMetaObject::invokeMethod(
-            portal,
-            [&] {
-                QDBusConnection connection = QDBusConnection::connectToBus(address, QStringLiteral("fake-portal"));
-                offered = connection.registerObject(portalPath, portal,
-                                                    QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals)
-                    && connection.registerService(portalService);
-            },
-            Qt::BlockingQueuedConnection);
-        ASSERT_TRUE(offered);
+        ASSERT_TRUE(portal.offer(address, {.scheme = scheme, .knowsReadOne = knowsReadOne}));
     }
 
-    void change(const QString &group, const QString &key, uint scheme)
-    {
-        QMetaObject::invokeMethod(portal, [portal = portal, group, key, scheme] { portal->change(group, key, scheme); });
-    }
-
-    void withdraw()
-    {
-        if (!thread)
-            return;
-        QDBusConnection connection(QStringLiteral("fake-portal"));
-        connection.unregisterService(portalService);
-        connection.unregisterObject(portalPath);
-        QDBusConnection::disconnectFromBus(QStringLiteral("fake-portal"));
-        QMetaObject::invokeMethod(portal, &QObject::deleteLater);
-        thread->quit();
-        thread->wait();
-        thread.reset();
-    }
+    void change(const QString &group, const QString &key, uint scheme) { portal.change(group, key, scheme); }
+    void withdraw() { portal.withdraw(); }
 
     void TearDown() override
     {
@@ -135,8 +54,7 @@ protected:
 
     static inline PrivateBus *bus = nullptr;
     static inline QString address;
-    std::unique_ptr<QThread> thread;
-    FakeSettingsPortal *portal = nullptr;
+    FakeSettingsPortal portal;
 };
 
 TEST_F(AppearanceTest, ReadsTheSchemeAtStartDarkOnlyWhenTheDesktopPrefersIt)
@@ -178,7 +96,7 @@ TEST_F(AppearanceTest, FollowsThePortalsChangesAndNobodyElses)
 
     // The same signal from any other program of the session is not the desktop's word.
     QDBusConnection lookAlike = QDBusConnection::connectToBus(address, QStringLiteral("look-alike"));
-    QDBusMessage forged = QDBusMessage::createSignal(portalPath, settingsInterface, QStringLiteral("SettingChanged"));
+    QDBusMessage forged = QDBusMessage::createSignal(FakeSettingsPortal::path, FakeSettingsPortal::interface, QStringLiteral("SettingChanged"));
     forged << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
            << QVariant::fromValue(QDBusVariant(uint(2)));
     ASSERT_TRUE(lookAlike.send(forged));
@@ -195,4 +113,3 @@ TEST_F(AppearanceTest, FollowsThePortalsChangesAndNobodyElses)
 
 } // namespace
 
-#include "AppearanceTest.moc"
