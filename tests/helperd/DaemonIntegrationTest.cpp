@@ -218,15 +218,16 @@ TEST_F(DaemonCommands, AnEndpointTheProfileCannotCarryIsRefusedWhoeverSendsItAnd
     EXPECT_EQ(errorOf(updateSettings(withEndpoint("https://doh.elsewhere.example/q" + QString(QChar(0x0007))), token())), refused);
     EXPECT_EQ(errorOf(updateSettings(withEndpoint(ownEndpoint + QChar(0xD800)))), refused);
 
+    EXPECT_EQ(fileBytes(configPath), stored);
+
     // The installed application of an ordinary user, without the token.
-    const InstalledApplication app;
-    if (app.skipReason.isEmpty()) {
-        ASSERT_TRUE(app.installed);
-        const std::optional<QByteArray> reply =
-            exchangeAsUser(nobody, updateSettings(withEndpoint(ownEndpoint + QChar(0xFFFF))).encode(), defaultSocketPath, app.path);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(HelperResponse::decode(*reply)->error, refused);
-    }
+    ASSERT_NO_FATAL_FAILURE(installApplication());
+    if (IsSkipped())
+        return;
+    const std::optional<QByteArray> reply =
+        exchangeAsUser(nobody, updateSettings(withEndpoint(ownEndpoint + QChar(0xFFFF))).encode(), defaultSocketPath, app->path);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(HelperResponse::decode(*reply)->error, refused);
     EXPECT_EQ(fileBytes(configPath), stored);
 }
 
@@ -624,44 +625,64 @@ TEST_F(DaemonFlood, TheApplicationsFloodPilesUpNoWorkAndTheParentsDisablingComes
                 counts[0].constData(), static_cast<long long>(growth), memoryBefore, memoryAfter);
 }
 
-// Two ways for the application's user to dress a program of its own as the application, with a
-// user namespace of its own: neither is served, and the application itself still is.
-TEST_F(DaemonPeers, ProgramsDressedAsTheApplicationInAUserNamespaceAreRefused)
-{
-    ASSERT_NO_FATAL_FAILURE(installApplication());
-    if (IsSkipped())
-        return;
-    if (const std::optional<QString> refused = userNamespacesRefused(nobody))
-        GTEST_SKIP() << refused->toStdString();
-    startDaemon();
+// The application's user dresses a program of its own as the application, with a user namespace of
+// its own: it is not served, and the application itself still is. Each way is a test of its own, so
+// that a kernel refusing one trick leaves the other tried.
+class DaemonPeersInOwnNamespace : public DaemonPeers {
+protected:
+    void SetUp() override
+    {
+        DaemonPeers::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_NO_FATAL_FAILURE(installApplication());
+        if (IsSkipped())
+            return;
+        if (const std::optional<QString> refused = userNamespacesRefused(nobody))
+            GTEST_SKIP() << refused->toStdString();
+        startDaemon();
+    }
+
+    // The dressed program's request is refused for running in another user namespace, and the
+    // application's own is still served.
+    void expectRefusedAndTheApplicationServed(const ProgramRun &dressed)
+    {
+        const std::optional<HelperResponse> reply = replyOf(dressed);
+        ASSERT_TRUE(reply) << dressed.exitStatus;
+        EXPECT_EQ(reply->error, "Unauthorized");
+        const QString refusal = "SECURITY: Process at " + app->path + " is not a Velquist application (it runs in another user namespace)";
+        ASSERT_TRUE(DaemonProcess::waitForLog(refusal));
+        const QStringList log = DaemonProcess::logMessages();
+        EXPECT_EQ(log.count(refusal), 1);
+        EXPECT_EQ(log.filter(QRegularExpression("^Process path for PID \\d+: " + QRegularExpression::escape(app->path) + "$")).size(), 1);
+
+        const std::optional<QByteArray> served = exchangeAsUser(nobody, ping, defaultSocketPath, app->path);
+        ASSERT_TRUE(served);
+        EXPECT_EQ(HelperResponse::decode(*served)->message, "pong");
+    }
+
     const QByteArray ping = command("ping").encode();
-    const QByteArray installed = QFile::encodeName(app->path);
-    const QString refusal = "SECURITY: Process at " + app->path + " is not a Velquist application (it runs in another user namespace)";
+};
 
-    // Its executable link pointed at the installed file: path, device and inode all match.
-    const ProgramRun linked = runAsUser(nobody, {"/usr/bin/unshare", "-Ur", VELQUIST_EXE_LINK_TRICK, installed, socketArgument(), ping});
+// Its executable link pointed at the installed file: path, device and inode all match.
+TEST_F(DaemonPeersInOwnNamespace, AProgramWhoseExecutableLinkIsRepointedAtTheApplicationIsRefused)
+{
+    const ProgramRun linked = runAsUser(nobody, {"/usr/bin/unshare", "-Ur", VELQUIST_EXE_LINK_TRICK,
+                                                 QFile::encodeName(app->path), socketArgument(), ping});
     if (linked.exitStatus == 75)
-        GTEST_SKIP() << "this kernel refuses PR_SET_MM_MAP inside a user namespace";
-    const std::optional<HelperResponse> linkedReply = replyOf(linked);
-    ASSERT_TRUE(linkedReply) << linked.exitStatus;
-    EXPECT_EQ(linkedReply->error, "Unauthorized");
-    ASSERT_TRUE(DaemonProcess::waitForLog(refusal));
+        GTEST_SKIP() << "this kernel refuses PR_SET_MM_MAP inside a user namespace (the trick's reason is on standard error)";
+    ASSERT_NE(linked.exitStatus, 3) << "the trick could not be prepared (see its standard error)";
+    expectRefusedAndTheApplicationServed(linked);
+}
 
-    // Another program mounted over the installed path in a mount namespace of its own, then run
-    // through that path.
+// Another program mounted over the installed path in a mount namespace of its own, then run
+// through that path.
+TEST_F(DaemonPeersInOwnNamespace, AProgramMountedOverTheApplicationsPathIsRefused)
+{
     const ProgramRun bound = runAsUser(nobody, {"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
                                                 "mount --bind \"$1\" \"$2\" && exec \"$2\" --socket \"$3\" \"$4\"", "sh",
-                                                VELQUIST_SIM_CLIENT, installed, socketArgument(), ping});
-    const std::optional<HelperResponse> boundReply = replyOf(bound);
-    ASSERT_TRUE(boundReply) << bound.exitStatus;
-    EXPECT_EQ(boundReply->error, "Unauthorized");
-    const QStringList log = DaemonProcess::logMessages();
-    EXPECT_EQ(log.count(refusal), 2);
-    EXPECT_EQ(log.filter(QRegularExpression("^Process path for PID \\d+: " + QRegularExpression::escape(app->path) + "$")).size(), 2);
-
-    const std::optional<QByteArray> served = exchangeAsUser(nobody, ping, defaultSocketPath, app->path);
-    ASSERT_TRUE(served);
-    EXPECT_EQ(HelperResponse::decode(*served)->message, "pong");
+                                                VELQUIST_SIM_CLIENT, QFile::encodeName(app->path), socketArgument(), ping});
+    expectRefusedAndTheApplicationServed(bound);
 }
 
 // The same mount made for the user in the daemon's own user namespace: only the file's identity

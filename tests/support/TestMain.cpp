@@ -1,5 +1,7 @@
 // gtest entry point with a Qt application object on the main thread, so that queued completions,
 // timers and network replies run while a test waits with QTest::qWaitFor.
+#include "TestRun.h"
+
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
@@ -7,5 +9,5 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return runAllTestsReportingSkips();
 }

@@ -1,5 +1,7 @@
 // gtest entry point with a widgets application object, for tests of windows, menus and the tray
 // icon. They run offscreen unless told otherwise, also when ctest lists them.
+#include "TestRun.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
@@ -9,5 +11,5 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return runAllTestsReportingSkips();
 }
