@@ -66,12 +66,14 @@ struct PeerVerdict {
     QStringList lines;
 };
 
-// Root passes; any other user only while its process runs the application's installed executable
-// (that very file, by device and inode, not only a path that names it), a file owned by root that
-// no one else can write, in the daemon's own user namespace, where no one but root can make a path
-// lead elsewhere or repoint a process's executable. Lines that carry the peer's path are escaped and
-// cut. Refused connections, and allowed ones of users other than root, are logged at a bounded rate
-// per user id, each kind within its own budget: even the application's user is the child.
+// Root passes; any other user only while the process that holds the peer's recorded pid runs the
+// application's installed executable (that very file, by device and inode, not only a path that
+// names it), a file owned by root that no one else can write, in the daemon's own user namespace,
+// where no one but root can make a path lead elsewhere or repoint a process's executable. That
+// process is the peer unless the peer ended and its pid went to another before the look. Lines that
+// carry the peer's path are escaped and cut. Refused connections, and allowed ones of users other
+// than root, are logged at a bounded rate per user id, each kind within its own budget: even the
+// application's user is the child.
 class PeerCheck {
 public:
     explicit PeerCheck(QString trustedExecutable, RefusalLog::Limits limits = {},
