@@ -5,6 +5,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -158,6 +159,7 @@ PeerCheck::PeerCheck(QString trustedExecutable, RefusalLog::Limits limits, Refus
     : m_trustedExecutable(std::move(trustedExecutable))
     , m_refusals(limits, clock)
     , m_served(limits, clock, QStringLiteral("%1 more connections from UID %2 were not logged"))
+    , m_records(limits, clock, QStringLiteral("SECURITY: %1 more security and failure lines of connections from UID %2 were not logged"))
 {
 }
 
@@ -168,7 +170,7 @@ QString PeerCheck::pidText(std::optional<pid_t> pid)
 
 std::chrono::milliseconds PeerCheck::flush()
 {
-    return std::min(m_refusals.flush(), m_served.flush());
+    return std::min({m_refusals.flush(), m_served.flush(), m_records.flush()});
 }
 
 std::optional<QString> PeerCheck::refusalReason(int process, const QByteArray &path) const
