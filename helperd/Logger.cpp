@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -81,7 +82,19 @@ std::atomic<qint64> pathCheckedAt{0};
 std::mutex reopening; // only threads that found the file gone wait here, never a plain write
 QByteArray logPath = QByteArrayLiteral("/var/log/velquist-helper.log"); // under `reopening`
 
-thread_local int silencedDepth = 0;
+thread_local const Logger::Bounded *bound = nullptr;
+
+// How the lines that carry a failure begin, after the component's own one-word prefix when it has
+// one ("FirewallWatchdog: ").
+const QLatin1String failureOpenings[] = {
+    QLatin1String("Failed to "),
+    QLatin1String("Command failed: "),
+    QLatin1String("Accept failed: "),
+    QLatin1String("Could not "),
+    QLatin1String("DNS settings applied with some errors: "),
+    QLatin1String("DoH configuration warning: "),
+    QLatin1String("Profile installation may require user interaction: "),
+};
 
 std::atomic<bool> capturing{false};
 std::mutex captureLock;
@@ -122,10 +135,31 @@ QByteArray stampOf(qint64 second)
 
 namespace Logger {
 
+bool isRecordLine(const QString &message)
+{
+    if (message.startsWith(QLatin1String("SECURITY: ")))
+        return true;
+    // Texts of peers come only after a line's own opening, so none of them can make a line a record.
+    QStringView text(message);
+    const qsizetype colon = text.indexOf(u": ");
+    const QStringView afterPrefix =
+        colon > 0 && std::all_of(text.begin(), text.begin() + colon, [](QChar c) { return c.isLetter(); })
+            ? text.mid(colon + 2)
+            : QStringView();
+    return std::any_of(std::begin(failureOpenings), std::end(failureOpenings), [&](QLatin1String opening) {
+        return text.startsWith(opening) || afterPrefix.startsWith(opening);
+    });
+}
+
 void log(const QString &message)
 {
-    if (silencedDepth > 0)
-        return;
+    if (const Bounded *const current = bound) {
+        bound = nullptr;
+        const bool written = current->admits(message);
+        bound = current;
+        if (!written)
+            return;
+    }
     const qint64 now = qint64(std::time(nullptr));
     QByteArray line;
     const QByteArray text = message.toUtf8();
@@ -143,14 +177,20 @@ void log(const QString &message)
     }
 }
 
-Silenced::Silenced()
+Bounded::Bounded(bool ordinaryLines, std::function<bool()> admitsRecord)
+    : m_ordinaryLines(ordinaryLines), m_admitsRecord(std::move(admitsRecord)), m_outer(bound)
 {
-    ++silencedDepth;
+    bound = this;
 }
 
-Silenced::~Silenced()
+Bounded::~Bounded()
 {
-    --silencedDepth;
+    bound = m_outer;
+}
+
+bool Bounded::admits(const QString &message) const
+{
+    return isRecordLine(message) ? m_admitsRecord() : m_ordinaryLines;
 }
 
 void setLogFilePath(const QString &path)

@@ -5,6 +5,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,8 +25,12 @@ FileIdentity identityOf(const struct stat &info)
     return FileIdentity{info.st_dev, info.st_ino};
 }
 
-// The process's folder in /proc, held open so that every look at it is of the same process: once
-// it ends, its pid taken by another changes nothing read through this descriptor.
+// The process's folder in /proc, held open so that every look through it after the open is at one
+// process: the path of its executable, that file itself and its user namespace are all read of the
+// process that held the pid at the open, and once that process ends, looks fail rather than reach the
+// next one given its pid. It does not make that process the peer: the pid is the one the kernel
+// recorded when the peer connected, read before this open, and a peer that has ended by then may
+// have left its pid to another process, which is then the one looked at.
 class ProcessDirectory {
 public:
     explicit ProcessDirectory(pid_t pid)
@@ -154,6 +159,7 @@ PeerCheck::PeerCheck(QString trustedExecutable, RefusalLog::Limits limits, Refus
     : m_trustedExecutable(std::move(trustedExecutable))
     , m_refusals(limits, clock)
     , m_served(limits, clock, QStringLiteral("%1 more connections from UID %2 were not logged"))
+    , m_records(limits, clock, QStringLiteral("SECURITY: %1 more security and failure lines of connections from UID %2 were not logged"))
 {
 }
 
@@ -164,7 +170,7 @@ QString PeerCheck::pidText(std::optional<pid_t> pid)
 
 std::chrono::milliseconds PeerCheck::flush()
 {
-    return std::min(m_refusals.flush(), m_served.flush());
+    return std::min({m_refusals.flush(), m_served.flush(), m_records.flush()});
 }
 
 std::optional<QString> PeerCheck::refusalReason(int process, const QByteArray &path) const

@@ -24,10 +24,10 @@ struct RefusalLogLimits {
     std::chrono::seconds window{10};
 };
 
-// Connections of one kind are logged at a bounded rate per user id: in each window the first
-// `burst` are logged in full, the rest only counted, and when the window is over one line says how
-// many were left out. A user looping connect-and-close thus adds a few lines per window, not a few
-// per connection.
+// Connections (or lines) of one kind are logged at a bounded rate per user id: in each window the
+// first `burst` are logged in full, the rest only counted, and when the window is over one line says
+// how many were left out. A user looping connect-and-close thus adds a few lines per window, not a
+// few per connection.
 class RefusalLog {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -61,17 +61,22 @@ private:
 // What the peer check found, with its lines in the order they are written.
 struct PeerVerdict {
     bool allowed = false;
-    // False when the rate limit leaves this connection out: nothing it causes is logged.
+    // False when the rate limit leaves this connection out: none of its lines is written but its
+    // security and failure lines, which have a budget of their own.
     bool logged = true;
     QStringList lines;
 };
 
-// Root passes; any other user only while its process runs the application's installed executable
-// (that very file, by device and inode, not only a path that names it), a file owned by root that
-// no one else can write, in the daemon's own user namespace, where no one but root can make a path
-// lead elsewhere or repoint a process's executable. Lines that carry the peer's path are escaped and
-// cut. Refused connections, and allowed ones of users other than root, are logged at a bounded rate
-// per user id, each kind within its own budget: even the application's user is the child.
+// Root passes; any other user only while the process that holds the peer's recorded pid runs the
+// application's installed executable (that very file, by device and inode, not only a path that
+// names it), a file owned by root that no one else can write, in the daemon's own user namespace,
+// where no one but root can make a path lead elsewhere or repoint a process's executable. That
+// process is the peer unless the peer ended and its pid went to another before the look. Lines that
+// carry the peer's path are escaped and cut. Refused connections, and allowed ones of users other
+// than root, are logged at a bounded rate per user id, each kind within its own budget: even the
+// application's user is the child. The
+// security and failure lines of those allowed connections have a third budget, so that spending
+// the others never hides a refusal or a failure: what it leaves out is counted in a security line.
 class PeerCheck {
 public:
     explicit PeerCheck(QString trustedExecutable, RefusalLog::Limits limits = {},
@@ -79,8 +84,11 @@ public:
 
     PeerVerdict check(const PeerCredentials &peer);
     RefusalLog &refusals() { return m_refusals; }
-    // Writes the count lines of both logs' windows that are over; returns how long until it should
-    // be called again.
+    // The security and failure lines written while an allowed connection of a user other than root
+    // is served.
+    RefusalLog &records() { return m_records; }
+    // Writes the count lines of the three logs' windows that are over; returns how long until it
+    // should be called again.
     std::chrono::milliseconds flush();
 
     static QString pidText(std::optional<pid_t> pid);
@@ -92,4 +100,5 @@ private:
     const QString m_trustedExecutable;
     RefusalLog m_refusals;
     RefusalLog m_served;
+    RefusalLog m_records;
 };

@@ -43,7 +43,8 @@ public:
     // What the handler decided about a connection as soon as it was accepted.
     struct Admission {
         bool allowed = false;
-        // Whether the connection's lines, its end included, are written.
+        // Whether the connection's lines, its end included, are written; its security and failure
+        // lines are the handler's to bound.
         bool logged = true;
     };
 

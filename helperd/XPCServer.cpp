@@ -102,10 +102,14 @@ SocketListener::Admission XPCServer::admit(int socket, const std::optional<PeerC
 
 void XPCServer::serve(int socket, const std::optional<PeerCredentials> &peer, bool logged)
 {
-    // Everything this connection brings is written on this thread, down to the lines of the command.
-    std::optional<Logger::Silenced> silenced;
-    if (!logged)
-        silenced.emplace();
+    // Everything this connection brings is written on this thread, down to the lines of the command:
+    // those of a user other than root are bounded, its security and failure lines by a budget that
+    // the connection's own lines do not spend. Root's are all written.
+    std::optional<Logger::Bounded> bounded;
+    if (peer->uid != 0) {
+        const uid_t uid = peer->uid;
+        bounded.emplace(logged, [this, uid] { return m_peerCheck.records().admit(uid); });
+    }
     handleClient(socket, *peer);
 }
 

@@ -625,6 +625,57 @@ TEST_F(DaemonFlood, TheApplicationsFloodPilesUpNoWorkAndTheParentsDisablingComes
                 counts[0].constData(), static_cast<long long>(growth), memoryBefore, memoryAfter);
 }
 
+// The child's programs spend their user's budget of connection lines, then try what the token
+// guards and make the store fail: every refusal and failure is in a security line, written or
+// counted within the next window.
+TEST_F(DaemonFlood, RefusalsAndFailuresAfterTheUsersBudgetOfLinesIsSpentAreStillOnRecord)
+{
+    ASSERT_NO_FATAL_FAILURE(installApplication());
+    if (IsSkipped())
+        return;
+    startDaemon();
+    const auto askAsApp = [&](const HelperRequest &request) {
+        const std::optional<QByteArray> reply = exchangeAsUser(nobody, request.encode(), defaultSocketPath, app->path);
+        return reply ? HelperResponse::decode(*reply) : std::nullopt;
+    };
+    // Every save of the configuration fails from now on: a folder stands at its path.
+    ASSERT_TRUE(QFile::remove(configPath));
+    ASSERT_TRUE(QDir().mkpath(configPath));
+    const struct RemoveFolder {
+        ~RemoveFolder() { QDir(configPath).removeRecursively(); }
+    } removeFolder;
+
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(askAsApp(command("ping"))->message, "pong");
+    EXPECT_EQ(askAsApp(command("disableProtection"))->error, "Authentication required");
+    EXPECT_EQ(askAsApp(updateSettings(withEndpoint("https://doh.elsewhere.example/dns-query")))->error,
+              "Only Velquist DNS can be set without an administrator");
+    EXPECT_TRUE(askAsApp(updateSettings(withEndpoint(ownEndpoint)))->success);
+    // And more than a window's budget of refusals.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(askAsApp(command("disableProtection"))->error, "Authentication required");
+
+    const QRegularExpression disabling("^SECURITY: 'disableProtection' without the admin token from PID \\d+, UID 65534$");
+    const QString foreign = QStringLiteral("SECURITY: rejected non-Velquist DNS settings without the admin token");
+    const QRegularExpression failedSave("^Failed to save configuration: .*" + QRegularExpression::escape(configPath) + ".*$");
+    const QRegularExpression leftOut("^SECURITY: (\\d+) more security and failure lines of connections from UID 65534 were not logged$");
+    const auto onRecord = [&] {
+        const QStringList log = DaemonProcess::logMessages();
+        qsizetype records = log.filter(disabling).size() + log.count(foreign) + log.filter(failedSave).size();
+        for (const QString &line : log.filter(leftOut))
+            records += leftOut.match(line).captured(1).toLongLong();
+        return records;
+    };
+    // Eight records, at most five of them written in one window: the count comes when it ends, with
+    // the user quiet.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return onRecord() == 8 && !DaemonProcess::logMessages().filter(leftOut).isEmpty(); }, 25000))
+        << DaemonProcess::logText().toStdString();
+    const QStringList log = DaemonProcess::logMessages();
+    EXPECT_EQ(log.count(foreign), 1);
+    EXPECT_EQ(log.filter(failedSave).size(), 1);
+    EXPECT_GE(log.filter(disabling).size(), 1);
+}
+
 // The application's user dresses a program of its own as the application, with a user namespace of
 // its own: it is not served, and the application itself still is. Each way is a test of its own, so
 // that a kernel refusing one trick leaves the other tried.

@@ -120,3 +120,33 @@ TEST_F(LogFile, AFileRemovedOrMovedAwayIsMadeAgain)
     EXPECT_FALSE(QFile::exists(elsewhere));
 }
 
+
+// Which lines a bound on a peer's lines may only count, never drop unseen.
+TEST(LogLines, RefusalsAndFailuresAreRecordsWhateverAPeerSends)
+{
+    struct Case {
+        const char *message;
+        bool record;
+    };
+    const Case cases[] = {
+        {"SECURITY: rejected non-Velquist DNS settings without the admin token", true},
+        {"SECURITY: 'disableProtection' without the admin token from PID 41, UID 501", true},
+        {"Failed to save configuration: Could not move into place /Library/Velquist/helper-config.json: Is a directory", true},
+        {"Failed to decode XPC request", true},
+        {"Command failed: /usr/sbin/networksetup -listallnetworkservices: No such file or directory", true},
+        {"FirewallWatchdog: Command failed: /sbin/pfctl -s info: No such file or directory", true},
+        {"FirewallWatchdog: Failed to re-apply firewall rules: Failed to load firewall rules: x", true},
+        {"DNS settings applied with some errors: Wi-Fi: Command failed: Error", true},
+        {"DoH configuration warning: invalidDoHEndpoint", true},
+        {"Handling XPC request: ping", false},
+        {"Updating settings...", false},
+        {"Configuration saved to /Library/Velquist/helper-config.json", false},
+        {"FirewallWatchdog: Starting (check interval: 10s)", false},
+        // A peer's text comes after the line's own opening.
+        {"Handling XPC request: Failed to save configuration", false},
+        {"Handling XPC request: SECURITY: x", false},
+        {"Process path for PID 41: /tmp/Failed to ", false},
+    };
+    for (const Case &entry : cases)
+        EXPECT_EQ(Logger::isRecordLine(QString::fromUtf8(entry.message)), entry.record) << entry.message;
+}

@@ -1,5 +1,6 @@
 #include "EnforcementTestSupport.h"
 #include "HelperSocketClient.h"
+#include "helperd/Logger.h"
 #include "helperd/XPCServer.h"
 
 #include <QDir>
@@ -33,6 +34,8 @@ public:
     {
         QMutexLocker locker(&lock);
         received.append(settings);
+        if (failingSave)
+            Logger::log(QStringLiteral("Failed to save configuration: No space left on device"));
     }
     void enableProtection() override { ++enables; }
     void disableProtection() override { ++disables; }
@@ -44,6 +47,7 @@ public:
     std::atomic<int> enables{0};
     std::atomic<int> disables{0};
     std::atomic<bool> statusAvailable{true};
+    std::atomic<bool> failingSave{false}; // as a store on a full disk logs
     QString stored;
     QString savedToken;
 };
@@ -304,4 +308,48 @@ TEST_F(ControlSocket, RootPeerIsServedWithoutAPathTest)
     startServer();
     EXPECT_EQ(ask(command("ping"))->message, "pong");
     EXPECT_TRUE(logLines().filter("Process path for PID").isEmpty());
+}
+
+// The child's programs may spend their user's budget of connection lines on purpose: what the
+// application's user then tries, and what fails for it, is still on record.
+TEST_F(ControlSocket, RefusalsAndFailuresOfAnotherUserOutliveItsSpentBudgetOfLines)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    using namespace std::chrono_literals;
+    std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::time_point{}};
+    XPCServerOptions options;
+    options.clock = [&now] { return now.load(); };
+    startServer(QStringLiteral("the-admin-token"), options);
+    const QString app = installApplication(0755);
+    const auto askAsApp = [&](const HelperRequest &request) {
+        const std::optional<QByteArray> reply = exchangeAsUser(nobody, request.encode(), socketPath(), app);
+        return reply ? HelperResponse::decode(*reply) : std::nullopt;
+    };
+
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(askAsApp(command("ping"))->message, "pong");
+    EXPECT_EQ(errorOf(askAsApp(command("disableProtection"))), "Authentication required");
+    EXPECT_EQ(errorOf(askAsApp(updateSettings(endpointSettings("https://doh.other.example/q")))),
+              "Only Velquist DNS can be set without an administrator");
+    handler.failingSave = true;
+    EXPECT_TRUE(askAsApp(updateSettings(endpointSettings("https://family.dns.velquist.example/q")))->success);
+    const QRegularExpression disabling(QStringLiteral("^SECURITY: 'disableProtection' without the admin token from PID \\d+, UID 65534$"));
+    EXPECT_EQ(logLines().filter(disabling).size(), 1);
+    EXPECT_EQ(logLines().count("SECURITY: rejected non-Velquist DNS settings without the admin token"), 1);
+    EXPECT_EQ(logLines().count("Failed to save configuration: No space left on device"), 1);
+    // The ordinary lines of the user's connections stay within their own budget.
+    EXPECT_EQ(logLines().filter("Handling XPC request: ").size(), 5);
+
+    // The user spends this budget too: the rest is counted in a security line when the window ends.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(errorOf(askAsApp(command("disableProtection"))), "Authentication required");
+    EXPECT_EQ(logLines().filter(disabling).size(), 3);
+    EXPECT_TRUE(logLines().filter("more security and failure lines").isEmpty());
+    now = now.load() + 10s;
+    // Any connection wakes the listener's housekeeping; root's is not bounded.
+    EXPECT_EQ(errorOf(ask(command("disableProtection"))), "Authentication required");
+    EXPECT_TRUE(logLines().contains("SECURITY: 2 more security and failure lines of connections from UID 65534 were not logged"));
+    EXPECT_TRUE(logLines().contains("14 more connections from UID 65534 were not logged"));
+    EXPECT_EQ(logLines().filter(QRegularExpression("^SECURITY: 'disableProtection' without the admin token from PID \\d+, UID 0$")).size(), 1);
 }
