@@ -55,17 +55,20 @@ protected:
         return QTest::qWaitFor([&] { return appearance.isDark() == dark; }, 10000);
     }
 
-    // The wait of the first frame: how long it took, and whether the answer came within it.
+    // The first frame's wait on a new appearance: how long the making and the wait took, and
+    // whether the answer came within them.
     struct FirstFrame {
+        std::unique_ptr<Appearance> appearance;
         qint64 waitedMs;
         bool answered;
     };
-    static FirstFrame firstFrame(Appearance &appearance, int boundMs)
+    FirstFrame firstFrame(int boundMs)
     {
         QElapsedTimer clock;
         clock.start();
-        const bool answered = appearance.waitForAnswer(QDeadlineTimer(boundMs));
-        return {clock.elapsed(), answered};
+        auto appearance = std::make_unique<Appearance>(client());
+        const bool answered = appearance->waitForAnswer(QDeadlineTimer(boundMs));
+        return {std::move(appearance), clock.elapsed(), answered};
     }
 
     QStringList lines;
@@ -114,8 +117,8 @@ TEST_F(AppearanceTest, ALateAnswerIsWaitedForBrieflyAndAppliedWhenItComes)
     for (const bool knowsReadOne : {true, false}) {
         SCOPED_TRACE(knowsReadOne ? "ReadOne" : "older portal: ReadOne, then Read");
         offer(1, knowsReadOne, 2000);
-        Appearance appearance(client());
-        const FirstFrame first = firstFrame(appearance, 300);
+        const FirstFrame first = firstFrame(300);
+        Appearance &appearance = *first.appearance;
         EXPECT_FALSE(first.answered);
         // Not a second per question: the bound, with room for a busy machine.
         EXPECT_LT(first.waitedMs, 800);
@@ -133,8 +136,8 @@ TEST_F(AppearanceTest, ALateAnswerIsWaitedForBrieflyAndAppliedWhenItComes)
 TEST_F(AppearanceTest, ASilentPortalLeavesTheWindowsLightAndIsStillFollowed)
 {
     offer(1, true, std::nullopt);
-    Appearance appearance(client());
-    const FirstFrame first = firstFrame(appearance, 300);
+    const FirstFrame first = firstFrame(300);
+    Appearance &appearance = *first.appearance;
     EXPECT_FALSE(first.answered);
     EXPECT_LT(first.waitedMs, 800);
     EXPECT_FALSE(appearance.isDark());
