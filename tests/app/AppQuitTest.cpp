@@ -360,11 +360,11 @@ protected:
     }
 };
 
-// The desktop prefers dark, and its portal answers five seconds late: the window opens without
+// The desktop prefers dark, and its portal answers six seconds late: the window opens without
 // waiting for it, light, and turns dark when the answer comes.
 TEST_F(AppStart, ALateAppearanceAnswerTurnsTheOpenWindowDarkWhenItComes)
 {
-    ASSERT_TRUE(portal.offer(busAddress(), {.scheme = 1, .answerDelayMs = 5000}));
+    ASSERT_TRUE(portal.offer(busAddress(), {.scheme = 1, .answerDelayMs = 6000}));
     desktop.setSessionState("active");
     start({}, startScreen());
     EXPECT_LT(launchedAfterMs, 4000) << "the window waited for the portal";
