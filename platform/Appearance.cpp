@@ -138,9 +138,14 @@ void Appearance::read(const QString &method, quint64 generation)
 void Appearance::take(const QDBusMessage &reply)
 {
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        Diagnostics::line(QStringLiteral("[Appearance] The desktop's colour scheme could not be read (")
-                          + LogText::peer(reply.errorName()) + QStringLiteral(": ") + LogText::peer(reply.errorMessage())
-                          + QStringLiteral("); the windows are light"));
+        // Once: the child owns the session bus, and a portal of theirs that comes and goes failing
+        // would otherwise write a line each time.
+        if (!m_failureLogged) {
+            m_failureLogged = true;
+            Diagnostics::line(QStringLiteral("[Appearance] The desktop's colour scheme could not be read (")
+                              + LogText::peer(reply.errorName()) + QStringLiteral(": ")
+                              + LogText::peer(reply.errorMessage()) + QStringLiteral("); the windows are light"));
+        }
         setDark(false);
         return;
     }

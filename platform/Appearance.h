@@ -53,6 +53,7 @@ private:
     bool m_answered = false;
     // The portal announced the setting after the read under way was asked.
     bool m_toldSinceAsked = false;
+    bool m_failureLogged = false;
     // Answers to reads made before the portal last changed owner are not taken.
     quint64 m_readGeneration = 0;
 };
