@@ -11,6 +11,7 @@
 #include "platform/StopSignals.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,10 @@ namespace {
 
 // How long an agent start waits for a copy that is handing over to the agent to end.
 constexpr int handOverPatienceMs = 10000;
+
+// How long, from the first question to the desktop, the first window may wait for the desktop's
+// colours; an answer after that still recolours it when it comes.
+constexpr int appearancePatienceMs = 300;
 
 } // namespace
 
@@ -40,10 +45,14 @@ int main(int argc, char **argv)
     if (singleInstance.claim(loginStart ? handOverPatienceMs : 0) == SingleInstance::Claim::secondary)
         return 0;
 
+    // Asked first, so that the desktop answers while the services and the scene are made.
+    const QDeadlineTimer appearanceDeadline(appearancePatienceMs);
+    Appearance &appearance = Appearance::session();
+
     if (!SharedServices::wire())
         return 1;
     VelquistChildMacApp scene(SharedServices::appServices(), [] { QCoreApplication::quit(); });
-    scene.theme().follow(Appearance::session());
+    scene.theme().follow(appearance);
     AppDelegate &delegate = scene.appDelegate();
     QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
@@ -58,6 +67,7 @@ int main(int argc, char **argv)
         Diagnostics::line(QStringLiteral("Could not watch the stop signals; the session's end skips the termination steps"));
     QObject::connect(&desktop, &DesktopPresence::poweringOff, &application, &QCoreApplication::quit);
     delegate.observeReopenRequests(singleInstance);
+    appearance.waitForAnswer(appearanceDeadline);
     scene.launch();
     const int status = application.exec();
     // The termination steps ran as the loop ended. A worker thread may still wait on a system tool

@@ -1,8 +1,16 @@
 #include "platform/Appearance.h"
 
+#include "platform/Diagnostics.h"
+#include "shared/LogText.h"
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -37,6 +45,10 @@ bool lacksReadOne(const QDBusMessage &reply)
         && reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod");
 }
 
+// A portal whose backend is starting (at login) may take tens of seconds to answer, and its own
+// wait on the backend gives up after 25: an answer that late still sets the colours.
+constexpr int answerTimeoutMs = 60000;
+
 QDBusMessage readCall(const QString &method)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, method);
@@ -48,8 +60,10 @@ QDBusMessage readCall(const QString &method)
 
 Appearance::Appearance(QDBusConnection bus, QObject *parent) : QObject(parent), m_bus(bus)
 {
-    if (!m_bus.isConnected())
+    if (!m_bus.isConnected()) {
+        m_answered = true;
         return;
+    }
     // The change signal's slot is found by its parameter types' names, which must be known first.
     qRegisterMetaType<QDBusVariant>();
     // Naming the service and path: the bus delivers only what the portal's current owner sends
@@ -61,12 +75,17 @@ Appearance::Appearance(QDBusConnection bus, QObject *parent) : QObject(parent), 
     connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString &, const QString &, const QString &newOwner) {
                 ++m_readGeneration;
-                if (newOwner.isEmpty())
+                if (newOwner.isEmpty()) {
                     setDark(false);
-                else
-                    read(false);
+                    m_answered = true;
+                    Q_EMIT answered();
+                } else {
+                    m_answered = false;
+                    m_toldSinceAsked = false;
+                    read(QStringLiteral("ReadOne"), m_readGeneration);
+                }
             });
-    read(true);
+    read(QStringLiteral("ReadOne"), m_readGeneration);
 }
 
 Appearance::~Appearance() = default;
@@ -77,37 +96,56 @@ Appearance &Appearance::session()
     return *instance;
 }
 
-void Appearance::read(bool wait)
+bool Appearance::waitForAnswer(QDeadlineTimer deadline)
 {
-    if (!wait) {
-        readLater(QStringLiteral("ReadOne"), m_readGeneration);
-        return;
-    }
-    // A missing portal answers at once; a slow one must not hold the window for long.
-    QDBusMessage reply = m_bus.call(readCall(QStringLiteral("ReadOne")), QDBus::Block, 1000);
-    if (lacksReadOne(reply))
-        reply = m_bus.call(readCall(QStringLiteral("Read")), QDBus::Block, 1000);
-    take(reply);
+    if (m_answered)
+        return true;
+    QEventLoop loop;
+    connect(this, &Appearance::answered, &loop, &QEventLoop::quit);
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    using std::chrono::milliseconds;
+    timer.start(std::min(std::chrono::duration_cast<milliseconds>(deadline.remainingTimeAsDuration()),
+                         milliseconds(answerTimeoutMs)));
+    // The bus's answers reach this thread as posted events, which the excluded kinds don't hold up.
+    if (!m_answered)
+        loop.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
+    return m_answered;
 }
 
-void Appearance::readLater(const QString &method, quint64 generation)
+void Appearance::read(const QString &method, quint64 generation)
 {
-    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(readCall(method), 5000), this);
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(readCall(method), answerTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, method, generation] {
         watcher->deleteLater();
         if (generation != m_readGeneration)
             return;
         const QDBusMessage reply = watcher->reply();
-        if (method == QLatin1String("ReadOne") && lacksReadOne(reply))
-            readLater(QStringLiteral("Read"), generation);
-        else
+        // The portal of Debian 12 and older has no "ReadOne": one more round trip, still not waited on.
+        if (method == QLatin1String("ReadOne") && lacksReadOne(reply)) {
+            read(QStringLiteral("Read"), generation);
+            return;
+        }
+        // A change announced while the question was under way is newer than what the answer may tell.
+        if (!m_toldSinceAsked)
             take(reply);
+        m_answered = true;
+        Q_EMIT answered();
     });
 }
 
 void Appearance::take(const QDBusMessage &reply)
 {
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        // Once: the child owns the session bus, and a portal of theirs that comes and goes failing
+        // would otherwise write a line each time.
+        if (!m_failureLogged) {
+            m_failureLogged = true;
+            Diagnostics::line(QStringLiteral("[Appearance] The desktop's colour scheme could not be read (")
+                              + LogText::peer(reply.errorName()) + QStringLiteral(": ")
+                              + LogText::peer(reply.errorMessage()) + QStringLiteral("); the windows are light"));
+        }
         setDark(false);
         return;
     }
@@ -118,6 +156,7 @@ void Appearance::settingChanged(const QString &group, const QString &key, const 
 {
     if (group != appearanceGroup || key != colorSchemeKey)
         return;
+    m_toldSinceAsked = true;
     setDark(meansDark(value.variant()));
 }
 

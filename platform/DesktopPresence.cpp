@@ -1,10 +1,14 @@
 #include "DesktopPresence.h"
 
+#include "Diagnostics.h"
 #include "NotificationCenter.h"
+#include "shared/LogText.h"
 
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusReply>
 #include <QDBusVariant>
 
@@ -20,33 +24,28 @@ const QString screenSaverService = QStringLiteral("org.freedesktop.ScreenSaver")
 const QString screenSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
-// A call that a missing service answers at once with an error; a hanging one gives up soon.
+// A call that a missing service answers at once with an error; a hanging one gives up soon. Only
+// the calls at a stop and at a check-in wait for their answers.
 constexpr int callTimeoutMs = 500;
 
-QString ownSessionPath(const QDBusConnection &bus)
+const QString logTag = QStringLiteral("[PresenceReporter] ");
+
+QString failure(const QDBusError &error)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(login1Service, login1Path, login1Manager,
-                                                       QStringLiteral("GetSessionByPID"));
-    call << quint32(::getpid());
-    const QDBusReply<QDBusObjectPath> reply = bus.call(call, QDBus::Block, callTimeoutMs);
-    return reply.isValid() ? reply.value().path() : QString();
+    return QStringLiteral(" (") + LogText::peer(error.name()) + QStringLiteral(": ") + LogText::peer(error.message())
+        + QStringLiteral(")");
 }
 
-// The login manager waits for the descriptor to close (or for its own bound) before it powers off.
-QDBusUnixFileDescriptor shutdownDelay(const QDBusConnection &bus)
+QDBusMessage managerCall(const QString &method)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(login1Service, login1Path, login1Manager,
-                                                       QStringLiteral("Inhibit"));
-    call << QStringLiteral("shutdown") << QCoreApplication::applicationName()
-         << QStringLiteral("Telling the family service that the computer powers off") << QStringLiteral("delay");
-    const QDBusReply<QDBusUnixFileDescriptor> reply = bus.call(call, QDBus::Block, callTimeoutMs);
-    return reply.isValid() ? reply.value() : QDBusUnixFileDescriptor();
+    return QDBusMessage::createMethodCall(login1Service, login1Path, login1Manager, method);
 }
 
 } // namespace
 
 DesktopPresence::DesktopPresence(NotificationCenter &distributed, NotificationCenter &workspace,
-                                 QDBusConnection sessionBus, QDBusConnection systemBus, QObject *parent)
+                                 QDBusConnection sessionBus, QDBusConnection systemBus, QObject *parent,
+                                 int answerTimeoutMs)
     : QObject(parent)
     , m_distributed(distributed)
     , m_workspace(workspace)
@@ -62,12 +61,48 @@ DesktopPresence::DesktopPresence(NotificationCenter &distributed, NotificationCe
         return;
     systemBus.connect(login1Service, login1Path, login1Manager, QStringLiteral("PrepareForShutdown"), this,
                       SLOT(prepareForShutdown(bool)));
-    m_shutdownDelay = shutdownDelay(systemBus);
-    m_sessionPath = ownSessionPath(systemBus);
-    if (m_sessionPath.isEmpty())
-        return;
-    systemBus.connect(login1Service, m_sessionPath, propertiesInterface, QStringLiteral("PropertiesChanged"), this,
-                      SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
+    askForShutdownDelay(answerTimeoutMs);
+    askForSession(answerTimeoutMs);
+}
+
+// The login manager waits for the descriptor to close (or for its own bound) before it powers off.
+void DesktopPresence::askForShutdownDelay(int answerTimeoutMs)
+{
+    QDBusMessage call = managerCall(QStringLiteral("Inhibit"));
+    call << QStringLiteral("shutdown") << QCoreApplication::applicationName()
+         << QStringLiteral("Telling the family service that the computer powers off") << QStringLiteral("delay");
+    auto *watcher = new QDBusPendingCallWatcher(m_systemBus.asyncCall(call, answerTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *watcher;
+        if (reply.isValid() && reply.value().isValid()) {
+            m_shutdownDelay = reply.value();
+            return;
+        }
+        Diagnostics::line(logTag + QStringLiteral("The login manager's Inhibit failed") + failure(reply.error())
+                          + QStringLiteral(": a power-off may end the program before it is reported"));
+    });
+}
+
+void DesktopPresence::askForSession(int answerTimeoutMs)
+{
+    QDBusMessage call = managerCall(QStringLiteral("GetSessionByPID"));
+    call << quint32(::getpid());
+    m_sessionAsked = true;
+    auto *watcher = new QDBusPendingCallWatcher(m_systemBus.asyncCall(call, answerTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        m_sessionAsked = false;
+        const QDBusPendingReply<QDBusObjectPath> reply = *watcher;
+        if (!reply.isValid() || reply.value().path().isEmpty()) {
+            Diagnostics::line(logTag + QStringLiteral("The login manager's GetSessionByPID failed") + failure(reply.error())
+                              + QStringLiteral(": locks are not followed, and a logout counts as a quit"));
+            return;
+        }
+        m_sessionPath = reply.value().path();
+        m_systemBus.connect(login1Service, m_sessionPath, propertiesInterface, QStringLiteral("PropertiesChanged"),
+                            this, SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
+    });
 }
 
 NotificationCenter &DesktopPresence::distributedCenter()
@@ -113,15 +148,26 @@ void DesktopPresence::stopRequested()
         m_workspace.post(PresenceNotifications::willPowerOff);
 }
 
-bool DesktopPresence::sessionIsClosing() const
+bool DesktopPresence::sessionIsClosing()
 {
-    if (m_sessionPath.isEmpty())
+    if (m_sessionPath.isEmpty()) {
+        if (m_sessionAsked && !m_pendingSessionLogged) {
+            m_pendingSessionLogged = true;
+            Diagnostics::line(logTag + QStringLiteral("The login manager has not answered GetSessionByPID yet: ")
+                              + QStringLiteral("the stop counts as a quit"));
+        }
         return false;
+    }
     QDBusMessage call = QDBusMessage::createMethodCall(login1Service, m_sessionPath, propertiesInterface,
                                                        QStringLiteral("Get"));
     call << login1Session << QStringLiteral("State");
     const QDBusReply<QDBusVariant> reply = m_systemBus.call(call, QDBus::Block, callTimeoutMs);
-    return reply.isValid() && reply.value().variant().toString() == QLatin1String("closing");
+    if (!reply.isValid()) {
+        Diagnostics::line(logTag + QStringLiteral("The session's State could not be read") + failure(reply.error())
+                          + QStringLiteral(": the stop counts as a quit"));
+        return false;
+    }
+    return reply.value().variant().toString() == QLatin1String("closing");
 }
 
 void DesktopPresence::screenSaverActiveChanged(bool active)

@@ -8,6 +8,10 @@
 // of the service's well-known name and from the service's own object. The lock state is the login
 // manager's LockedHint (its Lock and Unlock signals are only requests, which a desktop may refuse)
 // and the screen saver's ActiveChanged.
+//
+// A login manager that owns its name and never answers must not hold the program: its session and
+// its delay inhibitor are asked for asynchronously and taken when they come, and a call that fails
+// is logged once, so that a logout reported as a quit leaves a trace of why.
 
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
@@ -31,11 +35,16 @@ inline const QString willPowerOff = QStringLiteral("WorkspaceWillPowerOff");
 class DesktopPresence final : public QObject {
     Q_OBJECT
 public:
+    // How long the login manager's answers at start are waited for, in the background.
+    static constexpr int defaultAnswerTimeoutMs = 60000;
+
     // `sessionBus` carries the screen saver, `systemBus` the login manager. This process's own
     // login session is found through the login manager, which is also asked to hold the power-off
-    // back until this process has ended (a delay inhibitor, held for the process's life).
+    // back until this process has ended (a delay inhibitor, held for the process's life). Both are
+    // asked here and taken when the answers come, within `answerTimeoutMs`.
     DesktopPresence(NotificationCenter &distributed, NotificationCenter &workspace, QDBusConnection sessionBus,
-                    QDBusConnection systemBus, QObject *parent = nullptr);
+                    QDBusConnection systemBus, QObject *parent = nullptr,
+                    int answerTimeoutMs = defaultAnswerTimeoutMs);
 
     // The two centres the platform offers and their D-Bus source, on the real buses.
     static NotificationCenter &distributedCenter();
@@ -45,7 +54,7 @@ public:
     // Seconds since the last user input, from the session's idle monitor; 0 when none answers.
     static double idleSeconds(const QDBusConnection &sessionBus = QDBusConnection::sessionBus());
 
-    // The login manager's object of this process's session, or empty.
+    // The login manager's object of this process's session, or empty (not told, or not yet).
     QString sessionPath() const { return m_sessionPath; }
     // The login manager holds the power-off back for this process.
     bool holdsShutdownDelay() const { return m_shutdownDelay.isValid(); }
@@ -66,11 +75,15 @@ private Q_SLOTS:
     void prepareForShutdown(bool starting);
 
 private:
-    bool sessionIsClosing() const;
+    void askForSession(int answerTimeoutMs);
+    void askForShutdownDelay(int answerTimeoutMs);
+    bool sessionIsClosing();
 
     NotificationCenter &m_distributed;
     NotificationCenter &m_workspace;
     QDBusConnection m_systemBus;
     QString m_sessionPath;
+    bool m_sessionAsked = false; // the session lookup is under way
+    bool m_pendingSessionLogged = false;
     QDBusUnixFileDescriptor m_shutdownDelay;
 };

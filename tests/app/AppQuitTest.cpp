@@ -1,8 +1,10 @@
 // How the real program ends, as the service hears it: quitting, logging out and powering off, with
 // the fake service over HTTPS and our own login manager on a private bus standing in for the
-// system bus (run under dbus-run-session, as root in the simulation).
+// system bus (run under dbus-run-session, as root in the simulation). And how it starts beside a
+// settings portal and a login manager that answer late or never.
 
 #include "FakeDesktopServices.h"
+#include "FakeSettingsPortal.h"
 #include "core/AppState.h"
 #include "core/DemoTrust.h"
 #include "core/NetworkService.h"
@@ -13,7 +15,10 @@
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
@@ -22,6 +27,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 
@@ -112,6 +118,24 @@ protected:
             program.kill();
             program.waitForFinished(10000);
         }
+        if (screen.state() != QProcess::NotRunning) {
+            screen.terminate();
+            screen.waitForFinished(10000);
+        }
+    }
+
+    // A screen of the test's own; the environment that puts the program on it.
+    QProcessEnvironment startScreen()
+    {
+        screen.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+        EXPECT_TRUE(screen.waitForStarted(10000));
+        QByteArray display;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (display += screen.readAllStandardOutput()).contains('\n'); }, 20000));
+        displayName = ":" + QString::fromLatin1(display.trimmed());
+        QProcessEnvironment onScreen;
+        onScreen.insert("QT_QPA_PLATFORM", "xcb");
+        onScreen.insert("DISPLAY", displayName);
+        return onScreen;
     }
 
     // An enrolled device whose service is the fake one; each start gets folders of its own.
@@ -146,10 +170,16 @@ protected:
         program.setProcessChannelMode(QProcess::MergedChannels);
         output.clear();
         service.clearRequests();
+        QElapsedTimer clock;
+        clock.start();
         program.start(QStringLiteral(VELQUIST_CHILD_MAC_PATH), arguments);
         ASSERT_TRUE(program.waitForStarted(10000));
         ASSERT_TRUE(waitFor([&] { return output.contains("Velquist Child launched"); })) << diagnostics();
-        ASSERT_EQ(desktop.inhibitorsHeld(), 1) << "the power-off is not held back for the report";
+        launchedAfterMs = clock.elapsed();
+        if (loginManagerAnswers) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.inhibitorsHeld() == 1; }, 10000))
+                << "the power-off is not held back for the report";
+        }
     }
 
     bool waitFor(const std::function<bool()> &condition, int timeoutMs = 30000)
@@ -181,6 +211,11 @@ protected:
     }
 
     FakeDesktopServices desktop;
+    bool loginManagerAnswers = true;
+    FakeSettingsPortal portal;
+    QProcess screen;
+    QString displayName;
+    qint64 launchedAfterMs = 0;
     devservice::DevService service;
     std::unique_ptr<QTemporaryDir> runtime;
     std::unique_ptr<QTemporaryDir> config;
@@ -244,20 +279,13 @@ TEST_F(AppQuit, PoweringOffReportsTheShutdownBeforeReleasingTheDelay)
 // The status menu's "Quit Velquist", clicked in a status area on a screen.
 TEST_F(AppQuit, TheQuitItemReportsTheQuitOnce)
 {
-    QProcess screen;
-    screen.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
-    ASSERT_TRUE(screen.waitForStarted(10000));
-    QByteArray display;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (display += screen.readAllStandardOutput()).contains('\n'); }, 20000));
+    const QProcessEnvironment onScreen = startScreen();
     FakeStatusArea statusArea;
     ASSERT_TRUE(desktop.bus().registerObject("/StatusNotifierWatcher", &statusArea,
                                              QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
     ASSERT_TRUE(desktop.bus().registerService("org.kde.StatusNotifierWatcher"));
 
     desktop.setSessionState("active");
-    QProcessEnvironment onScreen;
-    onScreen.insert("QT_QPA_PLATFORM", "xcb");
-    onScreen.insert("DISPLAY", ":" + QString::fromLatin1(display.trimmed()));
     start({}, onScreen);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !statusArea.items().isEmpty(); }, 20000)) << diagnostics();
 
@@ -283,8 +311,122 @@ TEST_F(AppQuit, TheQuitItemReportsTheQuitOnce)
     // The item stops the services, then the termination steps stop them again.
     EXPECT_EQ(output.count("BackgroundService: Stopping all services"), 2) << diagnostics();
     QDBusConnection::disconnectFromBus(QStringLiteral("panel"));
-    screen.terminate();
-    screen.waitForFinished(10000);
+}
+
+// The program beside a settings portal and a login manager that are slow or silent.
+class AppStart : public AppQuit {
+protected:
+    static QString busAddress() { return qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"); }
+
+    // The program's window as the screen shows it; a null picture while there is none.
+    QImage windowPicture()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", displayName);
+        QProcess search;
+        search.setProcessEnvironment(env);
+        search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid", QString::number(program.processId())});
+        if (!search.waitForFinished(10000))
+            return {};
+        const QString window = QString::fromLatin1(search.readAllStandardOutput()).section('\n', 0, 0).trimmed();
+        if (window.isEmpty())
+            return {};
+        const QString file = config->filePath(QStringLiteral("window.png"));
+        QProcess grab;
+        grab.setProcessEnvironment(env);
+        grab.start(QStringLiteral(GRAB_WINDOW_PATH), {window, file});
+        if (!grab.waitForFinished(10000) || grab.exitStatus() != QProcess::NormalExit || grab.exitCode() != 0)
+            return {};
+        return QImage(file);
+    }
+
+    // The mean lightness of a picture, from 0 (black) to 1 (white); the window's background rules it.
+    static double lightness(const QImage &picture)
+    {
+        if (picture.width() < 40 || picture.height() < 40)
+            return 0;
+        double sum = 0;
+        int samples = 0;
+        for (int y = picture.height() / 40; y < picture.height(); y += picture.height() / 20)
+            for (int x = picture.width() / 40; x < picture.width(); x += picture.width() / 20, ++samples)
+                sum += picture.pixelColor(x, y).lightnessF();
+        return samples ? sum / samples : 0;
+    }
+
+    static void save(const QImage &picture, const QString &name)
+    {
+        QDir().mkpath(QStringLiteral(VELQUIST_SCREENSHOT_DIR));
+        EXPECT_TRUE(picture.save(QStringLiteral(VELQUIST_SCREENSHOT_DIR "/") + name + QStringLiteral(".png")));
+    }
+};
+
+// The desktop prefers dark, and its portal answers six seconds late: the window opens without
+// waiting for it, light, and turns dark when the answer comes.
+TEST_F(AppStart, ALateAppearanceAnswerTurnsTheOpenWindowDarkWhenItComes)
+{
+    ASSERT_TRUE(portal.offer(busAddress(), {.scheme = 1, .answerDelayMs = 6000}));
+    desktop.setSessionState("active");
+    start({}, startScreen());
+    EXPECT_LT(launchedAfterMs, 4000) << "the window waited for the portal";
+    // A window not drawn yet is black.
+    QImage picture;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lightness(picture = windowPicture()) > 0.02; }, 20000)) << diagnostics();
+    save(picture, QStringLiteral("start-before-late-appearance"));
+    EXPECT_GT(lightness(picture), 0.6);
+
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lightness(picture = windowPicture()) < 0.4; }, 20000))
+        << lightness(picture);
+    save(picture, QStringLiteral("start-after-late-appearance"));
+    EXPECT_EQ(portal.readsAsked(), 1);
+}
+
+// A portal and a login manager that own their names and never answer hold the start up no more
+// than a moment (against services that answer, alternating), the program works on, and its stop
+// is still reported: a quit, since the session is not known, with a line telling why, or the
+// power-off, which the login manager announces.
+TEST_F(AppStart, SilentDesktopServicesDoNotHoldTheStartAndItsStopIsStillReported)
+{
+    desktop.setSessionState("closing");
+    QList<qint64> answered, silent;
+    for (int run = 0; run < 4; ++run) {
+        const bool quiet = run % 2 == 1;
+        SCOPED_TRACE(quiet ? "silent services" : "services that answer");
+        desktop.setLoginManagerAnswers({.delayMs = quiet ? std::nullopt : std::optional<int>(0)});
+        ASSERT_TRUE(portal.offer(busAddress(), {.scheme = 1, .answerDelayMs = quiet ? std::nullopt : std::optional<int>(0)}));
+        loginManagerAnswers = !quiet;
+        start({});
+        (quiet ? silent : answered).append(launchedAfterMs);
+        if (!quiet) {
+            // The session was told: a stop at logout is the logout.
+            ASSERT_EQ(::kill(pid_t(program.processId()), SIGTERM), 0);
+            expectEnded();
+            EXPECT_EQ(endEvents(service), QList<Event>{powerOff});
+            continue;
+        }
+        // It works on: it checks in with the service.
+        EXPECT_TRUE(waitFor([&] {
+            const std::vector<devservice::RecordedRequest> requests = service.requests();
+            return std::any_of(requests.begin(), requests.end(), [](const devservice::RecordedRequest &request) {
+                return request.path == "/api/v1/device/checkin";
+            });
+        })) << diagnostics();
+        if (run == 1) {
+            ASSERT_EQ(::kill(pid_t(program.processId()), SIGTERM), 0);
+            expectEnded();
+            EXPECT_EQ(endEvents(service), QList<Event>{appQuit});
+            EXPECT_EQ(output.count("[PresenceReporter] The login manager has not answered GetSessionByPID yet"), 1)
+                << diagnostics();
+        } else {
+            desktop.prepareForShutdown(true);
+            expectEnded();
+            EXPECT_EQ(endEvents(service), QList<Event>{powerOff});
+        }
+    }
+    // Blocking calls (a second for the portal, half a second for each of the login manager's two)
+    // would add two seconds; the bounded wait for the first frame adds a third of one.
+    const qint64 added = *std::min_element(silent.begin(), silent.end()) - *std::min_element(answered.begin(), answered.end());
+    EXPECT_LT(added, 1000) << "answered: " << answered[0] << ", " << answered[1] << " ms; silent: " << silent[0] << ", "
+                           << silent[1] << " ms";
 }
 
 } // namespace

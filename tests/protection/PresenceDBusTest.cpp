@@ -4,6 +4,7 @@
 #include "FakeDesktopServices.h"
 #include "Fakes.h"
 #include "platform/DesktopPresence.h"
+#include "platform/Diagnostics.h"
 #include "platform/NotificationCenter.h"
 #include "protection/PresenceReporter.h"
 
@@ -13,6 +14,8 @@
 #include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
+
+#include <QElapsedTimer>
 
 #include <atomic>
 
@@ -60,16 +63,21 @@ protected:
 
     void TearDown() override
     {
+        Diagnostics::setSink(previousSink);
         idleThread.quit();
         idleThread.wait();
     }
 
     // The reporter on the desktop's signals; the login manager lives on the private session bus
-    // here, in place of the system bus.
-    void startReporter()
+    // here, in place of the system bus. Returns once the login manager has answered, when it does.
+    void startReporter(int answerTimeoutMs = DesktopPresence::defaultAnswerTimeoutMs, bool answered = true)
     {
         presence = std::make_unique<DesktopPresence>(distributed, workspace, QDBusConnection::sessionBus(),
-                                                     QDBusConnection::sessionBus());
+                                                     QDBusConnection::sessionBus(), nullptr, answerTimeoutMs);
+        if (answered) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !presence->sessionPath().isEmpty() && presence->holdsShutdownDelay(); },
+                                        10000));
+        }
         PresenceEnvironment environment;
         environment.distributedCenter = &distributed;
         environment.workspaceCenter = &workspace;
@@ -86,6 +94,10 @@ protected:
         QTest::qWait(200);
         EXPECT_EQ(events.sent, sent);
     }
+
+    // Diagnostic lines written since the test began.
+    QStringList lines;
+    Diagnostics::Sink previousSink = Diagnostics::setSink([this](const QString &line) { lines.append(line); });
 
     FakeDesktopServices desktop;
     QThread idleThread;
@@ -174,6 +186,83 @@ TEST_F(PresenceDBusTest, AStopTellsTheSessionsEndFromAQuit)
     // The delay is held until the process ends.
     presence.reset();
     EXPECT_TRUE(QTest::qWaitFor([&] { return desktop.inhibitorsHeld() == 0; }, 5000));
+}
+
+// A login manager that answers late holds nothing up; its session and delay are taken when they come.
+TEST_F(PresenceDBusTest, TheLoginManagersLateAnswersAreTakenWhenTheyCome)
+{
+    desktop.setLoginManagerAnswers({.delayMs = 2000});
+    QElapsedTimer clock;
+    clock.start();
+    startReporter(DesktopPresence::defaultAnswerTimeoutMs, false);
+    // Not the half second per call of a blocking wait.
+    EXPECT_LT(clock.elapsed(), 400);
+    EXPECT_TRUE(presence->sessionPath().isEmpty());
+    EXPECT_FALSE(presence->holdsShutdownDelay());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return presence->holdsShutdownDelay() && !presence->sessionPath().isEmpty(); },
+                                10000));
+    EXPECT_EQ(presence->sessionPath(), FakeDesktopServices::sessionPath);
+    // The session's signals are followed from then on, and a logout is told from a quit.
+    desktop.setLockedHint(true);
+    expectSent({"screen_off -"});
+    desktop.setSessionState("closing");
+    presence->stopRequested();
+    reporter->reportTermination();
+    expectSent({"screen_off -", "shutdown power_off"});
+    EXPECT_EQ(lines.filter("[PresenceReporter] The login").size(), 0) << lines.join('\n').toStdString();
+}
+
+// A login manager that refuses or never answers: the program runs on, a stop counts as a quit, and
+// each failed call leaves one line telling why.
+TEST_F(PresenceDBusTest, AFailedOrSilentLoginManagerIsLoggedOnceAndAStopCountsAsAQuit)
+{
+    struct Case {
+        const char *name;
+        FakeDesktopServices::Answers answers;
+        QString error;
+    };
+    const std::vector<Case> cases{
+        {"refused", {.delayMs = 0, .errorName = "org.freedesktop.DBus.Error.AccessDenied"},
+         "org.freedesktop.DBus.Error.AccessDenied"},
+        {"never answered", {.delayMs = std::nullopt}, "org.freedesktop.DBus.Error.NoReply"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.setLoginManagerAnswers(c.answers);
+        lines.clear();
+        events.sent.clear();
+        desktop.setSessionState("closing");
+        QElapsedTimer clock;
+        clock.start();
+        startReporter(1500, false);
+        EXPECT_LT(clock.elapsed(), 400);
+
+        const bool silent = !c.answers.delayMs;
+        if (silent) {
+            // A stop before the session is known: a quit, and why, once.
+            presence->stopRequested();
+            presence->stopRequested();
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return lines.filter(" failed (").size() == 2; }, 10000))
+            << lines.join('\n').toStdString();
+        presence->stopRequested();
+        reporter->reportTermination();
+        expectSent({"protection_off app_quit"});
+
+        EXPECT_EQ(lines.filter("[PresenceReporter] The login manager's Inhibit failed (" + c.error + ": ").size(), 1);
+        EXPECT_EQ(lines.filter("[PresenceReporter] The login manager's GetSessionByPID failed (" + c.error + ": ").size(),
+                  1);
+        EXPECT_EQ(lines.filter("has not answered GetSessionByPID yet").size(), silent ? 1 : 0);
+        EXPECT_EQ(lines.filter("[PresenceReporter] The").size(), silent ? 3 : 2) << lines.join('\n').toStdString();
+        // The service's text stays inside its line.
+        for (const QString &line : std::as_const(lines))
+            EXPECT_FALSE(line.contains('\n')) << line.toStdString();
+        EXPECT_FALSE(presence->holdsShutdownDelay());
+        EXPECT_TRUE(presence->sessionPath().isEmpty());
+        presence.reset();
+        reporter.reset();
+    }
 }
 
 TEST_F(PresenceDBusTest, PoweringOffIsPostedAndAsksForTheOrderlyStop)

@@ -4,6 +4,7 @@
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,14 +16,22 @@ public:
     explicit FakeLoginManager(FakeDesktopServices &services) : m_services(services) {}
 
 public Q_SLOTS:
-    QDBusObjectPath GetSessionByPID(quint32) { return QDBusObjectPath(FakeDesktopServices::sessionPath); }
+    QDBusObjectPath GetSessionByPID(quint32, const QDBusMessage &message)
+    {
+        answer(message, QVariant::fromValue(QDBusObjectPath(FakeDesktopServices::sessionPath)));
+        return {};
+    }
 
     // A pipe's write end stands for the lock: it is released when every copy of it is closed.
-    QDBusUnixFileDescriptor Inhibit(const QString &, const QString &, const QString &, const QString &)
+    QDBusUnixFileDescriptor Inhibit(const QString &, const QString &, const QString &, const QString &,
+                                    const QDBusMessage &message)
     {
+        const FakeDesktopServices::Answers answers = this->answers();
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0)
+        if (!answers.delayMs || !answers.errorName.isEmpty() || ::pipe2(ends, O_CLOEXEC) != 0) {
+            answer(message, {});
             return {};
+        }
         QDBusUnixFileDescriptor handed(ends[1]);
         ::close(ends[1]);
         {
@@ -47,10 +56,30 @@ public Q_SLOTS:
             if (action)
                 action();
         });
-        return handed;
+        answer(message, QVariant::fromValue(handed));
+        return {};
     }
 
 private:
+    FakeDesktopServices::Answers answers() const
+    {
+        QMutexLocker lock(&m_services.m_mutex);
+        return m_services.m_answers;
+    }
+
+    // Every answer goes out from this thread's loop, after its delay, or not at all.
+    void answer(const QDBusMessage &call, const QVariant &value)
+    {
+        call.setDelayedReply(true);
+        const FakeDesktopServices::Answers answers = this->answers();
+        if (!answers.delayMs)
+            return;
+        const QDBusMessage reply = answers.errorName.isEmpty()
+            ? call.createReply(value)
+            : call.createErrorReply(answers.errorName, QStringLiteral("Refused by the test\nSECURITY: forged"));
+        QTimer::singleShot(*answers.delayMs, this, [bus = m_services.m_bus, reply]() mutable { bus.send(reply); });
+    }
+
     FakeDesktopServices &m_services;
 };
 
@@ -127,6 +156,12 @@ bool FakeDesktopServices::start()
         && m_bus.registerObject(screenSaverPath, m_screenSaver.get(), exported)
         && m_bus.registerService(QStringLiteral("org.freedesktop.login1"))
         && m_bus.registerService(QStringLiteral("org.freedesktop.ScreenSaver"));
+}
+
+void FakeDesktopServices::setLoginManagerAnswers(Answers answers)
+{
+    QMutexLocker lock(&m_mutex);
+    m_answers = std::move(answers);
 }
 
 void FakeDesktopServices::setSessionState(const QString &state)

@@ -2,8 +2,9 @@
 
 // A login manager and a screen saver of our own on a private bus (the tests run under
 // dbus-run-session, and a program under test is pointed at that bus for its system bus too). They
-// answer on a thread of their own, since the code under test calls them blocking, and the test
-// makes them emit their signals as the desktop does.
+// answer on a thread of their own, so that a test may wait on the code under test while they
+// answer, and the test makes them emit their signals as the desktop does. The login manager's
+// session lookup and inhibitor may be answered late, never, or with an error.
 
 #include <QDBusConnection>
 #include <QMutex>
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class FakeLoginManager;
 class FakeLoginSession;
@@ -23,6 +25,14 @@ public:
     static inline const QString sessionPath = QStringLiteral("/org/freedesktop/login1/session/_31");
     static inline const QString screenSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
 
+    // How the login manager answers GetSessionByPID and Inhibit.
+    struct Answers {
+        // How long an answer waits; no value: it is never answered.
+        std::optional<int> delayMs = 0;
+        // An error of this name in place of the answer, when not empty.
+        QString errorName = {};
+    };
+
     FakeDesktopServices();
     ~FakeDesktopServices();
     FakeDesktopServices(const FakeDesktopServices &) = delete;
@@ -31,6 +41,9 @@ public:
     // Takes the services' names and objects on the session bus; false when there is no bus.
     bool start();
     QDBusConnection &bus() { return m_bus; }
+
+    // For the calls that come from now on.
+    void setLoginManagerAnswers(Answers answers);
 
     // The session's state as the login manager tells it ("active", "online", "closing").
     void setSessionState(const QString &state);
@@ -68,6 +81,7 @@ private:
     QString m_state = QStringLiteral("active");
     bool m_lockedHint = false;
     bool m_active = true;
+    Answers m_answers;
     int m_inhibitorsTaken = 0;
     int m_inhibitorsHeld = 0;
     std::function<void()> m_onReleased;

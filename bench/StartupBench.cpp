@@ -1,0 +1,149 @@
+// The first window's wait on the desktop's appearance: the real program started by hand on a
+// screen of its own, beside a settings portal that owns its name and never answers, alternating
+// with no portal at all (the yardstick: a missing portal answers at once). Prints each round's
+// times to the launch line and to the window on the screen, their medians, the difference and the
+// ratio. Runs on a private session bus in the simulation:
+//   cmake --build <dir> --target run_bench_startup     (rounds: BENCH_ROUNDS, default 8)
+
+#include "FakeSettingsPortal.h"
+#include "core/AppState.h"
+#include "core/NetworkService.h"
+#include "platform/UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+struct Round {
+    qint64 launchedMs = -1;
+    qint64 shownMs = -1;
+};
+
+QString startScreen(QProcess &screen)
+{
+    screen.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+    QByteArray display;
+    if (!screen.waitForStarted(10000)
+        || !QTest::qWaitFor([&] { return (display += screen.readAllStandardOutput()).contains('\n'); }, 20000))
+        return {};
+    return ":" + QString::fromLatin1(display.trimmed());
+}
+
+bool windowShown(const QString &display, qint64 pid)
+{
+    QProcess search;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    search.setProcessEnvironment(env);
+    search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid", QString::number(pid)});
+    return search.waitForFinished(5000) && !search.readAllStandardOutput().trimmed().isEmpty();
+}
+
+// One start of the program, ended once its window is on the screen.
+Round startOnce(const QString &display)
+{
+    QTemporaryDir runtime, config;
+    UserDefaults defaults(config.filePath("velquist/com.velquist.childmac.ini"));
+    // Enrolled, with a service that refuses at once: nothing leaves the machine.
+    defaults.set(AppState::deviceInfoKey, QByteArray(R"({"device_id":"dev-12345678","device_name":"Mac",)"
+                                                     R"("enrolled_at":"2025-03-01T08:30:00Z"})"));
+    defaults.set(NetworkService::apiURLKey, QStringLiteral("https://127.0.0.1:9"));
+    QProcessEnvironment env;
+    for (const char *name : {"DBUS_SESSION_BUS_ADDRESS"})
+        env.insert(name, qEnvironmentVariable(name));
+    env.insert("DBUS_SYSTEM_BUS_ADDRESS", qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    env.insert("XDG_CONFIG_HOME", config.path());
+    env.insert("HOME", config.path());
+    env.insert("PATH", "/usr/bin:/bin");
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", display);
+
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    Round round;
+    QByteArray output;
+    QElapsedTimer clock;
+    clock.start();
+    program.start(QStringLiteral(VELQUIST_CHILD_MAC_PATH), {});
+    if (program.waitForStarted(10000)) {
+        // A window that does not come shows as a time of -1.
+        [[maybe_unused]] const bool came = QTest::qWaitFor(
+            [&] {
+                output += program.readAll();
+                if (round.launchedMs < 0 && output.contains("Velquist Child launched"))
+                    round.launchedMs = clock.elapsed();
+                if (round.launchedMs >= 0 && windowShown(display, program.processId()))
+                    round.shownMs = clock.elapsed();
+                return round.shownMs >= 0;
+            },
+            20000);
+    }
+    program.kill();
+    program.waitForFinished(10000);
+    return round;
+}
+
+qint64 median(std::vector<qint64> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    const QString bus = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    if (bus.isEmpty()) {
+        std::fprintf(stderr, "bench_startup: needs a private session bus (run it under dbus-run-session)\n");
+        return 2;
+    }
+    QProcess screen;
+    const QString display = startScreen(screen);
+    if (display.isEmpty()) {
+        std::fprintf(stderr, "bench_startup: the screen did not start\n");
+        return 1;
+    }
+    const int rounds = qEnvironmentVariableIntValue("BENCH_ROUNDS") > 0 ? qEnvironmentVariableIntValue("BENCH_ROUNDS") : 8;
+    FakeSettingsPortal portal;
+    std::vector<qint64> launched[2], shown[2];
+    for (int i = 0; i < 2 * rounds; ++i) {
+        const int silent = i % 2;
+        if (silent)
+            portal.offer(bus, {.scheme = 1, .answerDelayMs = std::nullopt});
+        else
+            portal.withdraw();
+        const Round round = startOnce(display);
+        std::printf("round %2d  %-13s launch line %5lld ms  window shown %5lld ms\n", i / 2 + 1,
+                    silent ? "silent portal" : "no portal", static_cast<long long>(round.launchedMs),
+                    static_cast<long long>(round.shownMs));
+        std::fflush(stdout);
+        if (round.shownMs < 0) {
+            std::fprintf(stderr, "bench_startup: the window did not come\n");
+            return 1;
+        }
+        launched[silent].push_back(round.launchedMs);
+        shown[silent].push_back(round.shownMs);
+    }
+    portal.withdraw();
+    const qint64 noneShown = median(shown[0]), silentShown = median(shown[1]);
+    std::printf("median launch line: no portal %lld ms, silent portal %lld ms\n", static_cast<long long>(median(launched[0])),
+                static_cast<long long>(median(launched[1])));
+    std::printf("median window shown: no portal %lld ms, silent portal %lld ms: %+lld ms, ratio %.2f\n",
+                static_cast<long long>(noneShown), static_cast<long long>(silentShown),
+                static_cast<long long>(silentShown - noneShown), noneShown > 0 ? double(silentShown) / noneShown : 0.0);
+    screen.terminate();
+    screen.waitForFinished(10000);
+    return 0;
+}
