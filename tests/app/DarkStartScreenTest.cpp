@@ -15,7 +15,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <functional>
 
 namespace {
 
@@ -38,16 +38,14 @@ std::string describe(QRgb pixel)
     return QStringLiteral("%1,%2,%3").arg(qRed(pixel)).arg(qGreen(pixel)).arg(qBlue(pixel)).toStdString();
 }
 
-// The platform's own light grey, which the toolkit's parts fell back to.
-const QColor platformLight(239, 239, 239);
-
 class DarkStartScreen : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
         xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
         if (!xvfb.waitForStarted(10000) || !xvfb.waitForReadyRead(10000))
-            GTEST_SKIP() << "Xvfb could not start: " << xvfb.errorString().toStdString();
+            GTEST_SKIP() << "Xvfb could not start: " << xvfb.errorString().toStdString() << " "
+                         << xvfb.readAllStandardError().toStdString();
         display = QStringLiteral(":") + QString::fromLatin1(xvfb.readLine()).trimmed();
         ASSERT_NE(display, QStringLiteral(":"));
         ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
@@ -140,24 +138,26 @@ protected:
         return frame;
     }
 
-    // The whole screen, saved under `name` beside the other views' pictures, once what shows at
-    // `settled` has been drawn (Xvfb's screen is black until then).
-    QImage screen(const QString &name, QPoint settled)
+    // The whole screen, saved under `name` beside the other views' pictures, once `ready` holds
+    // for it, and a moment later: the frames after the first have been drawn.
+    QImage screen(const QString &name, const std::function<bool(const QImage &)> &ready) const
     {
         const QString path = SceneScreen::screenshotPath(name);
-        QImage picture;
-        QTest::qWaitFor(
+        auto take = [&] {
+            run(QStringLiteral(VELQUIST_SCREENSHOT_TOOL_PATH), {path});
+            return QImage(path).convertToFormat(QImage::Format_RGB32);
+        };
+        EXPECT_TRUE(QTest::qWaitFor(
             [&] {
-                run(QStringLiteral(VELQUIST_SCREENSHOT_TOOL_PATH), {path});
-                picture = QImage(path);
-                return !picture.isNull() && picture.pixel(settled) != qRgb(0, 0, 0);
+                const QImage picture = take();
+                return !picture.isNull() && ready(picture);
             },
-            15000);
-        QTest::qWait(500); // the frames after the first
-        run(QStringLiteral(VELQUIST_SCREENSHOT_TOOL_PATH), {path});
-        picture = QImage(path);
+            15000))
+            << name.toStdString() << " did not show";
+        QTest::qWait(500);
+        const QImage picture = take();
         EXPECT_FALSE(picture.isNull()) << path.toStdString();
-        return picture.convertToFormat(QImage::Format_RGB32);
+        return picture;
     }
 
     QProcess xvfb;
@@ -179,25 +179,29 @@ TEST_P(DarkStartScreen, TheStripItsMenuAndTheScrollBarAreDarkFromTheFirstFrame)
     ASSERT_GT(frame.width, 100) << "no window geometry";
     const QString suffix = GetParam() ? QStringLiteral("-window-manager") : QString();
 
-    // The strip's empty right end, its drop-down's title at its left; the content (the enrollment
-    // screen, taller than the window) starts below the strip and scrolls.
+    // The strip's empty right end (its drop-down's title is at its left), and the scroll bar's
+    // handle near the top of the enrollment screen, which is taller than the window.
     const QPoint strip(frame.x + frame.width - 20, frame.y + 8);
     const QPoint scrollBar(frame.x + frame.width - 6, frame.y + 80);
-    const QImage shown = screen(QStringLiteral("dark-start-xcb") + suffix, strip);
+    // Xvfb's screen is black where nothing has been drawn yet.
+    const QImage shown = screen(QStringLiteral("dark-start-xcb") + suffix,
+                                [&](const QImage &picture) { return picture.pixel(strip) != qRgb(0, 0, 0); });
     const QRgb stripPixel = shown.pixel(strip);
     EXPECT_TRUE(near(stripPixel, dark.windowBackground)) << "strip " << describe(stripPixel);
-    EXPECT_FALSE(near(stripPixel, platformLight)) << "strip " << describe(stripPixel);
+    // The handle is translucent over the content's blue: dark over it, or the light grey's 150 and more.
     const QRgb scrollPixel = shown.pixel(scrollBar);
-    EXPECT_TRUE(qMax(qRed(scrollPixel), qMax(qGreen(scrollPixel), qBlue(scrollPixel))) < 128)
+    EXPECT_LT(qMax(qRed(scrollPixel), qMax(qGreen(scrollPixel), qBlue(scrollPixel))), 128)
         << "scroll bar " << describe(scrollPixel);
 
-    // The strip's drop-down menu, opened as a person does: a click on its title.
-    run("xdotool", {"mousemove", "--window", window, "40", "10", "click", "1"});
+    // The strip's drop-down menu, opened as a person does: a click on its title. Its empty right
+    // side beside the second item.
     const QPoint menu(frame.x + 190, frame.y + 55);
-    const QImage opened = screen(QStringLiteral("dark-start-xcb-menu") + suffix, menu);
+    const QRgb underMenu = shown.pixel(menu);
+    run("xdotool", {"mousemove", "--window", window, "40", "10", "click", "1"});
+    const QImage opened = screen(QStringLiteral("dark-start-xcb-menu") + suffix,
+                                 [&](const QImage &picture) { return picture.pixel(menu) != underMenu; });
     const QRgb menuPixel = opened.pixel(menu);
     EXPECT_TRUE(near(menuPixel, dark.controlBackground)) << "menu " << describe(menuPixel);
-    EXPECT_FALSE(near(menuPixel, platformLight)) << "menu " << describe(menuPixel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, DarkStartScreen, ::testing::Bool(),
