@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QQmlEngine>
+#include <QQuickWindow>
 
 namespace {
 
@@ -129,6 +130,19 @@ void Theme::applyToToolkit() const
         QApplication::setPalette(palette);
     else if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         QGuiApplication::setPalette(palette);
+}
+
+void Theme::dress(QQuickWindow &window) const
+{
+    // The controls' own palette starts from the one the Quick style took from the platform when
+    // it loaded, and follows the application palette only through this event: sent to the
+    // windows that exist when the palette is set, it is the one thing a later window misses.
+    QList<QQuickWindow *> windows = window.findChildren<QQuickWindow *>();
+    windows.prepend(&window);
+    for (QQuickWindow *each : std::as_const(windows)) {
+        QEvent paletteChanged(QEvent::ApplicationPaletteChange);
+        QCoreApplication::sendEvent(each, &paletteChanged);
+    }
 }
 
 void Theme::install(QQmlEngine &engine)

@@ -11,6 +11,7 @@
 
 class Appearance;
 class QQmlEngine;
+class QQuickWindow;
 
 class Theme : public QObject {
     Q_OBJECT
@@ -84,6 +85,11 @@ public:
     Q_INVOKABLE QColor rgba(qreal red, qreal green, qreal blue, qreal alpha = 1) const;
     // A colour at a fraction of its own opacity ("secondary at 30 %").
     Q_INVOKABLE QColor atOpacity(const QColor &colour, qreal fraction) const;
+
+    // Gives a window made after the toolkit got its colours (and the windows made with it, such
+    // as its About panel) those colours: a window learns of the application palette only when it
+    // changes, so one made later would draw its toolkit parts in the platform's light colours.
+    void dress(QQuickWindow &window) const;
 
     // The engine's screens read this theme as "Theme" of "Velquist.Views".
     void install(QQmlEngine &engine);

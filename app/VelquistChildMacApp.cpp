@@ -87,6 +87,7 @@ QQuickWindow *VelquistChildMacApp::createWindow(WindowKind kind)
         return nullptr;
     }
     m_windows.append(window);
+    m_theme.dress(*window);
     window->setProperty(AppDelegate::mainWindowCandidateProperty, true);
     window->installEventFilter(new DestroyOnClose(window));
     if (kind == WindowKind::main) {

@@ -242,6 +242,47 @@ TEST_F(ShellTest, ReopenWithoutAVisibleWindowMakesAFixedMainWindowAndReusesIt)
     EXPECT_EQ(AppDelegate::mainWindowCandidates().size(), 1);
 }
 
+// The toolkit's parts of a window (the command strip, the scroll bars, the About panel) take the
+// application's palette only when it changes while the window exists: a window made in the dark
+// appearance, at a dark start or reopened later, must get it all the same.
+TEST_F(ShellTest, WindowsMadeInTheDarkAppearanceDrawTheirToolkitPartsDark)
+{
+    propertyListInstalled = false;
+    buildScene({"VelquistChildMac"});
+    scene->theme().setDark(true);
+    scene->launch();
+    settle();
+    auto windowColour = [](QObject *item) {
+        auto *palette = item ? item->property("palette").value<QObject *>() : nullptr;
+        return palette ? palette->property("window").value<QColor>().name() : QStringLiteral("<none>");
+    };
+    const QString dark = Theme::dark.windowBackground.name();
+    auto expectDark = [&](QQuickWindow *window) {
+        ASSERT_TRUE(window);
+        EXPECT_EQ(windowColour(window->property("menuBar").value<QObject *>()), dark);
+        EXPECT_EQ(windowColour(window->findChild<QQuickWindow *>("aboutPanel")), dark);
+        const std::function<QQuickItem *(QQuickItem *)> scrollBar = [&](QQuickItem *item) -> QQuickItem * {
+            for (QQuickItem *child : item->childItems()) {
+                if (QQuickItem *found = child->inherits("QQuickScrollBar") ? child : scrollBar(child))
+                    return found;
+            }
+            return nullptr;
+        };
+        EXPECT_EQ(windowColour(scrollBar(window->contentItem())), dark);
+    };
+    {
+        SCOPED_TRACE("the first window");
+        expectDark(scene->sceneWindow());
+    }
+    scene->sceneWindow()->close();
+    settle();
+    ASSERT_TRUE(scene->appDelegate().applicationShouldHandleReopen(false));
+    const QList<QWindow *> shown = visibleMainWindows();
+    ASSERT_EQ(shown.size(), 1);
+    SCOPED_TRACE("a window made again later");
+    expectDark(qobject_cast<QQuickWindow *>(shown.first()));
+}
+
 TEST_F(ShellTest, AboutPanelShowsNameVersionAndCredits)
 {
     QCoreApplication::setApplicationVersion(QStringLiteral("2.4"));
