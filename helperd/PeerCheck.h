@@ -74,9 +74,9 @@ struct PeerVerdict {
 // process is the peer unless the peer ended and its pid went to another before the look. Lines that
 // carry the peer's path are escaped and cut. Refused connections, and allowed ones of users other
 // than root, are logged at a bounded rate per user id, each kind within its own budget: even the
-// application's user is the child. The
-// security and failure lines of those allowed connections have a third budget, so that spending
-// the others never hides a refusal or a failure: what it leaves out is counted in a security line.
+// application's user is the child. The security and failure lines of those allowed connections
+// have a third budget, so that spending the others never hides a refusal or a failure: what it
+// leaves out is counted in a security line.
 class PeerCheck {
 public:
     explicit PeerCheck(QString trustedExecutable, RefusalLog::Limits limits = {},

@@ -323,6 +323,7 @@ protected:
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DISPLAY", displayName);
+        env.insert("QT_QPA_PLATFORM", "xcb");
         QProcess search;
         search.setProcessEnvironment(env);
         search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid", QString::number(program.processId())});
@@ -334,7 +335,7 @@ protected:
         const QString file = config->filePath(QStringLiteral("window.png"));
         QProcess grab;
         grab.setProcessEnvironment(env);
-        grab.start(QStringLiteral(GRAB_WINDOW_PATH), {window, file});
+        grab.start(QStringLiteral(VELQUIST_SCREENSHOT_TOOL_PATH), {window, file});
         if (!grab.waitForFinished(10000) || grab.exitStatus() != QProcess::NormalExit || grab.exitCode() != 0)
             return {};
         return QImage(file);

@@ -107,14 +107,15 @@ protected:
         window = found.split('\n').value(0);
         // A window manager places and frames the window after it maps: its place is the one it keeps.
         Frame frame, last;
-        QTest::qWaitFor(
+        EXPECT_TRUE(QTest::qWaitFor(
             [&] {
                 last = frame;
                 frame = geometry();
                 QTest::qWait(300);
                 return frame.width > 0 && frame.x == last.x && frame.y == last.y && frame.width == last.width;
             },
-            10000);
+            10000))
+            << "the window did not settle in one place";
         return frame;
     }
 
