@@ -102,9 +102,20 @@ protected:
         program.setProcessChannelMode(QProcess::MergedChannels);
         program.start(QStringLiteral(VELQUIST_CHILD_MAC_PATH), {});
         EXPECT_TRUE(program.waitForStarted(10000));
-        const QString found = run("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Velquist Child$"}).trimmed();
-        EXPECT_FALSE(found.isEmpty()) << "no window; the program said: " << program.readAll().toStdString();
+        // Looked for again and again rather than with "--sync", whose one search can miss the window
+        // for good when another window goes away while it walks the tree.
+        QString found;
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                found = run("xdotool", {"search", "--onlyvisible", "--name", "^Velquist Child$"}, 5000).trimmed();
+                return !found.isEmpty();
+            },
+            30000))
+            << "no window; the program said: " << program.readAll().toStdString();
         window = found.split('\n').value(0);
+        if (window.isEmpty())
+            return {}; // xwininfo with no id would wait for a click
+
         // A window manager places and frames the window after it maps: its place is the one it keeps.
         Frame frame, last;
         EXPECT_TRUE(QTest::qWaitFor(
