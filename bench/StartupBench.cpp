@@ -6,6 +6,7 @@
 //   cmake --build <dir> --target run_bench_startup     (rounds: BENCH_ROUNDS, default 8)
 
 #include "FakeSettingsPortal.h"
+#include "VirtualScreen.h"
 #include "core/AppState.h"
 #include "core/NetworkService.h"
 #include "platform/UserDefaults.h"
@@ -27,28 +28,8 @@ struct Round {
     qint64 shownMs = -1;
 };
 
-QString startScreen(QProcess &screen)
-{
-    screen.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
-    QByteArray display;
-    if (!screen.waitForStarted(10000)
-        || !QTest::qWaitFor([&] { return (display += screen.readAllStandardOutput()).contains('\n'); }, 20000))
-        return {};
-    return ":" + QString::fromLatin1(display.trimmed());
-}
-
-bool windowShown(const QString &display, qint64 pid)
-{
-    QProcess search;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display);
-    search.setProcessEnvironment(env);
-    search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid", QString::number(pid)});
-    return search.waitForFinished(5000) && !search.readAllStandardOutput().trimmed().isEmpty();
-}
-
 // One start of the program, ended once its window is on the screen.
-Round startOnce(const QString &display)
+Round startOnce(const VirtualScreen &screen)
 {
     QTemporaryDir runtime, config;
     UserDefaults defaults(config.filePath("velquist/com.velquist.childmac.ini"));
@@ -57,15 +38,15 @@ Round startOnce(const QString &display)
                                                      R"("enrolled_at":"2025-03-01T08:30:00Z"})"));
     defaults.set(NetworkService::apiURLKey, QStringLiteral("https://127.0.0.1:9"));
     QProcessEnvironment env;
-    for (const char *name : {"DBUS_SESSION_BUS_ADDRESS"})
-        env.insert(name, qEnvironmentVariable(name));
-    env.insert("DBUS_SYSTEM_BUS_ADDRESS", qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+    // Our bus serves as the system bus too: no login manager on it.
+    const QString bus = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    env.insert("DBUS_SESSION_BUS_ADDRESS", bus);
+    env.insert("DBUS_SYSTEM_BUS_ADDRESS", bus);
     env.insert("XDG_RUNTIME_DIR", runtime.path());
     env.insert("XDG_CONFIG_HOME", config.path());
     env.insert("HOME", config.path());
     env.insert("PATH", "/usr/bin:/bin");
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", display);
+    env.insert(screen.environment());
 
     QProcess program;
     program.setProcessEnvironment(env);
@@ -82,7 +63,7 @@ Round startOnce(const QString &display)
                 output += program.readAll();
                 if (round.launchedMs < 0 && output.contains("Velquist Child launched"))
                     round.launchedMs = clock.elapsed();
-                if (round.launchedMs >= 0 && windowShown(display, program.processId()))
+                if (round.launchedMs >= 0 && !screen.shownWindow({"--pid", QString::number(program.processId())}).isEmpty())
                     round.shownMs = clock.elapsed();
                 return round.shownMs >= 0;
             },
@@ -109,10 +90,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_startup: needs a private session bus (run it under dbus-run-session)\n");
         return 2;
     }
-    QProcess screen;
-    const QString display = startScreen(screen);
-    if (display.isEmpty()) {
-        std::fprintf(stderr, "bench_startup: the screen did not start\n");
+    const VirtualScreen screen;
+    if (screen.display().isEmpty()) {
+        std::fprintf(stderr, "bench_startup: the screen did not start: %s\n", qPrintable(screen.error()));
         return 1;
     }
     const int rounds = qEnvironmentVariableIntValue("BENCH_ROUNDS") > 0 ? qEnvironmentVariableIntValue("BENCH_ROUNDS") : 8;
@@ -124,7 +104,7 @@ int main(int argc, char **argv)
             portal.offer(bus, {.scheme = 1, .answerDelayMs = std::nullopt});
         else
             portal.withdraw();
-        const Round round = startOnce(display);
+        const Round round = startOnce(screen);
         std::printf("round %2d  %-13s launch line %5lld ms  window shown %5lld ms\n", i / 2 + 1,
                     silent ? "silent portal" : "no portal", static_cast<long long>(round.launchedMs),
                     static_cast<long long>(round.shownMs));
@@ -143,7 +123,5 @@ int main(int argc, char **argv)
     std::printf("median window shown: no portal %lld ms, silent portal %lld ms: %+lld ms, ratio %.2f\n",
                 static_cast<long long>(noneShown), static_cast<long long>(silentShown),
                 static_cast<long long>(silentShown - noneShown), noneShown > 0 ? double(silentShown) / noneShown : 0.0);
-    screen.terminate();
-    screen.waitForFinished(10000);
     return 0;
 }

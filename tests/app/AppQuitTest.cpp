@@ -5,6 +5,7 @@
 
 #include "FakeDesktopServices.h"
 #include "FakeSettingsPortal.h"
+#include "VirtualScreen.h"
 #include "core/AppState.h"
 #include "core/DemoTrust.h"
 #include "core/NetworkService.h"
@@ -30,6 +31,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -118,24 +120,15 @@ protected:
             program.kill();
             program.waitForFinished(10000);
         }
-        if (screen.state() != QProcess::NotRunning) {
-            screen.terminate();
-            screen.waitForFinished(10000);
-        }
+        screen.reset();
     }
 
     // A screen of the test's own; the environment that puts the program on it.
     QProcessEnvironment startScreen()
     {
-        screen.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
-        EXPECT_TRUE(screen.waitForStarted(10000));
-        QByteArray display;
-        EXPECT_TRUE(QTest::qWaitFor([&] { return (display += screen.readAllStandardOutput()).contains('\n'); }, 20000));
-        displayName = ":" + QString::fromLatin1(display.trimmed());
-        QProcessEnvironment onScreen;
-        onScreen.insert("QT_QPA_PLATFORM", "xcb");
-        onScreen.insert("DISPLAY", displayName);
-        return onScreen;
+        screen.emplace();
+        EXPECT_FALSE(screen->display().isEmpty()) << screen->error().toStdString();
+        return screen->environment();
     }
 
     // An enrolled device whose service is the fake one; each start gets folders of its own.
@@ -213,8 +206,7 @@ protected:
     FakeDesktopServices desktop;
     bool loginManagerAnswers = true;
     FakeSettingsPortal portal;
-    QProcess screen;
-    QString displayName;
+    std::optional<VirtualScreen> screen;
     qint64 launchedAfterMs = 0;
     devservice::DevService service;
     std::unique_ptr<QTemporaryDir> runtime;
@@ -321,23 +313,13 @@ protected:
     // The program's window as the screen shows it; a null picture while there is none.
     QImage windowPicture()
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", displayName);
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        QProcess search;
-        search.setProcessEnvironment(env);
-        search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid", QString::number(program.processId())});
-        if (!search.waitForFinished(10000))
-            return {};
-        const QString window = QString::fromLatin1(search.readAllStandardOutput()).section('\n', 0, 0).trimmed();
+        const QString window = screen->shownWindow({"--pid", QString::number(program.processId())});
         if (window.isEmpty())
             return {};
+        // The last grab's picture must not stand in for one that failed.
         const QString file = config->filePath(QStringLiteral("window.png"));
-        QProcess grab;
-        grab.setProcessEnvironment(env);
-        grab.start(QStringLiteral(VELQUIST_SCREENSHOT_TOOL_PATH), {window, file});
-        if (!grab.waitForFinished(10000) || grab.exitStatus() != QProcess::NormalExit || grab.exitCode() != 0)
-            return {};
+        QFile::remove(file);
+        screen->run(QStringLiteral(VELQUIST_SCREENSHOT_TOOL_PATH), {window, file}, 10000);
         return QImage(file);
     }
 

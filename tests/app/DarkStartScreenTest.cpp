@@ -7,6 +7,7 @@
 #include "FakeSettingsPortal.h"
 #include "PrivateBus.h"
 #include "SceneScreen.h"
+#include "VirtualScreen.h"
 #include "app/Theme.h"
 
 #include <QImage>
@@ -42,18 +43,14 @@ class DarkStartScreen : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
-        xvfb.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-        if (!xvfb.waitForStarted(10000) || !xvfb.waitForReadyRead(10000))
-            GTEST_SKIP() << "Xvfb could not start: " << xvfb.errorString().toStdString() << " "
-                         << xvfb.readAllStandardError().toStdString();
-        display = QStringLiteral(":") + QString::fromLatin1(xvfb.readLine()).trimmed();
-        ASSERT_NE(display, QStringLiteral(":"));
+        if (xserver.display().isEmpty())
+            GTEST_SKIP() << "Xvfb could not start: " << xserver.error().toStdString();
         ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
         ASSERT_TRUE(portal.offer(bus.address(), {.scheme = 1}));
         ASSERT_TRUE(runtime.isValid() && home.isValid());
         ASSERT_TRUE(QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
-        env.insert("DISPLAY", display);
+        env.insert(xserver.environment());
         env.insert("PATH", "/usr/bin:/bin");
         env.insert("HOME", home.path());
         env.insert("XDG_CONFIG_HOME", home.path());
@@ -61,7 +58,6 @@ protected:
         env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
         env.insert("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
         // A GNOME session on X11, as the desktop that showed the fault is.
-        env.insert("QT_QPA_PLATFORM", "xcb");
         env.insert("XDG_CURRENT_DESKTOP", "GNOME");
         env.insert("XDG_SESSION_TYPE", "x11");
 
@@ -69,30 +65,19 @@ protected:
             windowManager.setProcessEnvironment(env);
             windowManager.start(QStringLiteral("openbox"), {"--sm-disable"});
             ASSERT_TRUE(windowManager.waitForStarted(10000)) << "openbox: " << windowManager.errorString().toStdString();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); }, 10000))
+            ASSERT_TRUE(QTest::qWaitFor([&] { return xserver.run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); }, 10000))
                 << "the window manager did not take the screen";
         }
     }
 
     void TearDown() override
     {
-        for (QProcess *process : {&program, &windowManager, &xvfb}) {
+        for (QProcess *process : {&program, &windowManager}) {
             if (process->state() != QProcess::NotRunning) {
                 process->kill();
                 process->waitForFinished(10000);
             }
         }
-    }
-
-    // Runs a tool on the test's screen and gives its output.
-    QString run(const QString &tool, const QStringList &arguments, int timeoutMs = 30000) const
-    {
-        QProcess process;
-        process.setProcessEnvironment(env);
-        process.start(tool, arguments);
-        if (!process.waitForFinished(timeoutMs))
-            process.kill();
-        return QString::fromUtf8(process.readAllStandardOutput());
     }
 
     // The program's window, once it shows.
@@ -102,17 +87,9 @@ protected:
         program.setProcessChannelMode(QProcess::MergedChannels);
         program.start(QStringLiteral(VELQUIST_CHILD_MAC_PATH), {});
         EXPECT_TRUE(program.waitForStarted(10000));
-        // Looked for again and again rather than with "--sync", whose one search can miss the window
-        // for good when another window goes away while it walks the tree.
-        QString found;
-        EXPECT_TRUE(QTest::qWaitFor(
-            [&] {
-                found = run("xdotool", {"search", "--onlyvisible", "--name", "^Velquist Child$"}, 5000).trimmed();
-                return !found.isEmpty();
-            },
-            30000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !(window = xserver.shownWindow({"--name", "^Velquist Child$"})).isEmpty(); },
+                                    30000))
             << "no window; the program said: " << program.readAll().toStdString();
-        window = found.split('\n').value(0);
         if (window.isEmpty())
             return {}; // xwininfo with no id would wait for a click
 
@@ -135,7 +112,7 @@ protected:
     Frame geometry() const
     {
         Frame frame;
-        for (QString line : run("xwininfo", {"-id", window}).split('\n')) {
+        for (QString line : xserver.run("xwininfo", {"-id", window}).split('\n')) {
             line = line.trimmed();
             const int value = line.section(':', 1).trimmed().toInt();
             if (line.startsWith("Absolute upper-left X:"))
@@ -156,7 +133,7 @@ protected:
     {
         const QString path = SceneScreen::screenshotPath(name);
         auto take = [&] {
-            run(QStringLiteral(VELQUIST_SCREENSHOT_TOOL_PATH), {path});
+            xserver.run(QStringLiteral(VELQUIST_SCREENSHOT_TOOL_PATH), {path});
             return QImage(path).convertToFormat(QImage::Format_RGB32);
         };
         EXPECT_TRUE(QTest::qWaitFor(
@@ -172,10 +149,9 @@ protected:
         return picture;
     }
 
-    QProcess xvfb;
+    VirtualScreen xserver{QStringLiteral("1024x768x24")};
     QProcess windowManager;
     QProcess program;
-    QString display;
     QString window;
     PrivateBus bus;
     FakeSettingsPortal portal;
@@ -209,7 +185,7 @@ TEST_P(DarkStartScreen, TheStripItsMenuAndTheScrollBarAreDarkFromTheFirstFrame)
     // side beside the second item.
     const QPoint menu(frame.x + 190, frame.y + 55);
     const QRgb underMenu = shown.pixel(menu);
-    run("xdotool", {"mousemove", "--window", window, "40", "10", "click", "1"});
+    xserver.run("xdotool", {"mousemove", "--window", window, "40", "10", "click", "1"});
     const QImage opened = screen(QStringLiteral("dark-start-xcb-menu") + suffix,
                                  [&](const QImage &picture) { return picture.pixel(menu) != underMenu; });
     const QRgb menuPixel = opened.pixel(menu);

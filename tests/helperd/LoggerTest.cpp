@@ -120,7 +120,6 @@ TEST_F(LogFile, AFileRemovedOrMovedAwayIsMadeAgain)
     EXPECT_FALSE(QFile::exists(elsewhere));
 }
 
-
 // Which lines a bound on a peer's lines may only count, never drop unseen.
 TEST(LogLines, RefusalsAndFailuresAreRecordsWhateverAPeerSends)
 {

@@ -11,11 +11,10 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
-
-#include <QElapsedTimer>
 
 #include <atomic>
 

@@ -1,10 +1,11 @@
 #include "FakeDesktopServices.h"
 
+#include "DelayedReply.h"
+
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -70,14 +71,11 @@ private:
     // Every answer goes out from this thread's loop, after its delay, or not at all.
     void answer(const QDBusMessage &call, const QVariant &value)
     {
-        call.setDelayedReply(true);
         const FakeDesktopServices::Answers answers = this->answers();
-        if (!answers.delayMs)
-            return;
         const QDBusMessage reply = answers.errorName.isEmpty()
             ? call.createReply(value)
             : call.createErrorReply(answers.errorName, QStringLiteral("Refused by the test\nSECURITY: forged"));
-        QTimer::singleShot(*answers.delayMs, this, [bus = m_services.m_bus, reply]() mutable { bus.send(reply); });
+        replyAfter(call, reply, answers.delayMs, m_services.m_bus, this);
     }
 
     FakeDesktopServices &m_services;

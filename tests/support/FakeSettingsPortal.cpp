@@ -1,8 +1,9 @@
 #include "FakeSettingsPortal.h"
 
+#include "DelayedReply.h"
+
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QTimer>
 
 #include <atomic>
 
@@ -51,11 +52,7 @@ private:
     // Every answer goes out delayed (by zero or more milliseconds) or not at all.
     void answer(const QDBusMessage &call, const QDBusMessage &reply)
     {
-        call.setDelayedReply(true);
-        if (!m_options.answerDelayMs)
-            return;
-        QTimer::singleShot(*m_options.answerDelayMs, this,
-                           [name = m_connectionName, reply] { QDBusConnection(name).send(reply); });
+        replyAfter(call, reply, m_options.answerDelayMs, QDBusConnection(m_connectionName), this);
     }
 
     QVariant value(const QString &group, const QString &key) const
