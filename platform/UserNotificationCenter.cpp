@@ -224,7 +224,8 @@ void UserNotificationCenter::notify(Pending pending)
 
 QStringList UserNotificationCenter::actionsFor(const QString &categoryIdentifier) const
 {
-    QStringList actions{ShownNotifications::defaultKey, QString()};
+    // Servers that list the actions (a context menu) show this label for the click on the body.
+    QStringList actions{ShownNotifications::defaultKey, QStringLiteral("Open")};
     if (categoryIdentifier.isEmpty())
         return actions;
     for (const UserNotificationCategory &category : m_categories) {

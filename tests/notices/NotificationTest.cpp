@@ -120,8 +120,8 @@ protected:
     QString noticeId;
 };
 
-const QJsonArray defaultOnly{"default", ""};
-const QJsonArray withAsk{"default", "", "VELQUIST_ASK_PARENT", "Ask a parent"};
+const QJsonArray defaultOnly{"default", "Open"};
+const QJsonArray withAsk{"default", "Open", "VELQUIST_ASK_PARENT", "Ask a parent"};
 
 TEST_F(NotificationTest, PostsCarryTheAskActionWhenAskableAndReplaceByIdentifier)
 {

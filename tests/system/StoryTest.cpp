@@ -169,7 +169,7 @@ TEST_F(WholeStory, EnrollProtectNotifyAskAndAnswerAndTheWatchdogRestoresTheFilte
     const QJsonObject posted = story->notificationCalls("Notify").first();
     EXPECT_EQ(posted.value("summary").toString(), title);
     EXPECT_EQ(posted.value("body").toString(), "Your family's settings block videos.");
-    EXPECT_EQ(posted.value("actions").toArray(), (QJsonArray{"default", "", askAction, "Ask a parent"}));
+    EXPECT_EQ(posted.value("actions").toArray(), (QJsonArray{"default", "Open", askAction, "Ask a parent"}));
     ASSERT_TRUE(waitFor([&] { return inRow(noticeId, QStringLiteral("askParentButton")) != nullptr; }));
     EXPECT_EQ(text(QStringLiteral("recentlyBlockedTitle")), "Recently blocked");
     EXPECT_EQ(menuLinesOf(title), QStringList{"    Ask a parent"});
