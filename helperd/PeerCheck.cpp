@@ -114,6 +114,8 @@ bool RefusalLog::admit(uid_t uid)
 {
     const auto now = m_clock();
     std::lock_guard<std::mutex> lock(m_lock);
+    if (m_closed)
+        return true;
     Window &window = m_windows[uid];
     if (window.logged == 0 || now - window.start >= m_limits.window) {
         if (window.leftOut > 0)
@@ -131,14 +133,33 @@ bool RefusalLog::admit(uid_t uid)
 std::chrono::milliseconds RefusalLog::flush()
 {
     const auto now = m_clock();
+    std::lock_guard<std::mutex> lock(m_lock);
+    return flushLocked(now, false);
+}
+
+void RefusalLog::close()
+{
+    const auto now = m_clock();
+    std::lock_guard<std::mutex> lock(m_lock);
+    flushLocked(now, true);
+    m_closed = true;
+}
+
+void RefusalLog::reopen()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_closed = false;
+}
+
+std::chrono::milliseconds RefusalLog::flushLocked(std::chrono::steady_clock::time_point now, bool all)
+{
     // With no window open, a refusal that comes later opens one whose end nobody else would notice:
     // look again within a window's length.
     std::chrono::milliseconds due = m_limits.window;
-    std::lock_guard<std::mutex> lock(m_lock);
     for (auto entry = m_windows.begin(); entry != m_windows.end();) {
         const Window &window = entry->second;
         const auto end = window.start + m_limits.window;
-        if (now >= end) {
+        if (all || now >= end) {
             if (window.leftOut > 0)
                 writeLeftOut(entry->first, window.leftOut);
             entry = m_windows.erase(entry);
@@ -171,6 +192,20 @@ QString PeerCheck::pidText(std::optional<pid_t> pid)
 std::chrono::milliseconds PeerCheck::flush()
 {
     return std::min({m_refusals.flush(), m_served.flush(), m_records.flush()});
+}
+
+void PeerCheck::closeLogs()
+{
+    m_refusals.close();
+    m_served.close();
+    m_records.close();
+}
+
+void PeerCheck::openLogs()
+{
+    m_refusals.reopen();
+    m_served.reopen();
+    m_records.reopen();
 }
 
 std::optional<QString> PeerCheck::refusalReason(int process, const QByteArray &path) const

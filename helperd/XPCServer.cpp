@@ -54,6 +54,7 @@ std::optional<XPCError> XPCServer::start()
         return std::nullopt;
     }
     loadOrGenerateAuthToken();
+    m_peerCheck.openLogs();
     if (std::optional<XPCError> error = m_listener.start())
         return error;
     Logger::log(QStringLiteral("XPC server started on ") + socketPath);
@@ -72,8 +73,12 @@ void XPCServer::writeAuthTokenFile()
 
 void XPCServer::stop()
 {
-    if (m_listener.stop())
-        Logger::log(QStringLiteral("XPC server stopped"));
+    if (!m_listener.stop())
+        return;
+    // Nothing is accepted any more, so no housekeeping would write the counts of the windows still
+    // open: they are written now. Connections still being served may go on writing meanwhile.
+    m_peerCheck.closeLogs();
+    Logger::log(QStringLiteral("XPC server stopped"));
 }
 
 HelperResponse XPCServer::handleRequest(const HelperRequest &request, bool isAdmin)
@@ -102,9 +107,10 @@ SocketListener::Admission XPCServer::admit(int socket, const std::optional<PeerC
 
 void XPCServer::serve(int socket, const std::optional<PeerCredentials> &peer, bool logged)
 {
-    // Everything this connection brings is written on this thread, down to the lines of the command:
-    // those of a user other than root are bounded, its security and failure lines by a budget that
-    // the connection's own lines do not spend. Root's are all written.
+    // What this connection's command writes on this thread is bounded for a user other than root, its
+    // security and failure lines by a budget that the connection's own lines do not spend; root's is
+    // all written. The enabling and disabling it asks for are written on the work queue's thread,
+    // outside these budgets.
     std::optional<Logger::Bounded> bounded;
     if (peer->uid != 0) {
         const uid_t uid = peer->uid;

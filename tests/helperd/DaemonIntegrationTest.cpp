@@ -91,6 +91,13 @@ protected:
         ASSERT_TRUE(app->installed);
     }
 
+    // The reply to `request` sent by the installed application, run as an ordinary user.
+    std::optional<HelperResponse> askAsApp(const HelperRequest &request)
+    {
+        const std::optional<QByteArray> reply = exchangeAsUser(nobody, request.encode(), defaultSocketPath, app->path);
+        return reply ? HelperResponse::decode(*reply) : std::nullopt;
+    }
+
     std::optional<QString> errorOf(const HelperRequest &request)
     {
         const std::optional<HelperResponse> response = send(request);
@@ -634,10 +641,6 @@ TEST_F(DaemonFlood, RefusalsAndFailuresAfterTheUsersBudgetOfLinesIsSpentAreStill
     if (IsSkipped())
         return;
     startDaemon();
-    const auto askAsApp = [&](const HelperRequest &request) {
-        const std::optional<QByteArray> reply = exchangeAsUser(nobody, request.encode(), defaultSocketPath, app->path);
-        return reply ? HelperResponse::decode(*reply) : std::nullopt;
-    };
     // Every save of the configuration fails from now on: a folder stands at its path.
     ASSERT_TRUE(QFile::remove(configPath));
     ASSERT_TRUE(QDir().mkpath(configPath));
@@ -674,6 +677,57 @@ TEST_F(DaemonFlood, RefusalsAndFailuresAfterTheUsersBudgetOfLinesIsSpentAreStill
     EXPECT_EQ(log.count(foreign), 1);
     EXPECT_EQ(log.filter(failedSave).size(), 1);
     EXPECT_GE(log.filter(disabling).size(), 1);
+}
+
+// What a log's count lines of `leftOut` (its first capture the count) add up to.
+qint64 leftOutIn(const QStringList &log, const QRegularExpression &leftOut)
+{
+    qint64 counted = 0;
+    for (const QString &line : log.filter(leftOut))
+        counted += leftOut.match(line).captured(1).toLongLong();
+    return counted;
+}
+
+// The machine shuts down right after the child's burst of refused attempts: the daemon's stop
+// writes the count the window's end would have written.
+TEST_F(DaemonFlood, RefusalsBeyondTheBudgetAreCountedWhenTheDaemonStopsWithinTheWindow)
+{
+    startDaemon();
+    for (int i = 0; i < 7; ++i)
+        ASSERT_TRUE(exchangeAsUser(nobody, command("ping").encode()));
+    ASSERT_EQ(daemon.stop(SIGTERM), 0);
+
+    const QStringList log = DaemonProcess::logMessages();
+    const QRegularExpression refused("^SECURITY: Unauthorized connection attempt from PID \\d+, UID 65534$");
+    const QRegularExpression leftOut("^SECURITY: (\\d+) more refused connections from UID 65534 were not logged$");
+    EXPECT_FALSE(log.filter(leftOut).isEmpty());
+    EXPECT_EQ(log.filter(refused).size() + leftOutIn(log, leftOut), 7) << DaemonProcess::logText().toStdString();
+    EXPECT_EQ(log.last(), "Velquist Helper Daemon shutdown complete");
+}
+
+// The same for the application's user: its connections and its security lines beyond their budgets.
+TEST_F(DaemonFlood, TheApplicationsLinesBeyondTheBudgetAreCountedWhenTheDaemonStopsWithinTheWindow)
+{
+    ASSERT_NO_FATAL_FAILURE(installApplication());
+    if (IsSkipped())
+        return;
+    startDaemon();
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(askAsApp(command("ping"))->message, "pong");
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(askAsApp(command("disableProtection"))->error, "Authentication required");
+    ASSERT_EQ(daemon.stop(SIGTERM), 0);
+
+    const QStringList log = DaemonProcess::logMessages();
+    const QRegularExpression connection("^Connection from PID: \\d+, UID: 65534$");
+    const QRegularExpression connectionsLeftOut("^(\\d+) more connections from UID 65534 were not logged$");
+    const QRegularExpression disabling("^SECURITY: 'disableProtection' without the admin token from PID \\d+, UID 65534$");
+    const QRegularExpression recordsLeftOut("^SECURITY: (\\d+) more security and failure lines of connections from UID 65534 were not logged$");
+    EXPECT_FALSE(log.filter(connectionsLeftOut).isEmpty());
+    EXPECT_FALSE(log.filter(recordsLeftOut).isEmpty());
+    EXPECT_EQ(log.filter(connection).size() + leftOutIn(log, connectionsLeftOut), 20) << DaemonProcess::logText().toStdString();
+    EXPECT_EQ(log.filter(disabling).size() + leftOutIn(log, recordsLeftOut), 8);
+    EXPECT_EQ(log.last(), "Velquist Helper Daemon shutdown complete");
 }
 
 // The application's user dresses a program of its own as the application, with a user namespace of

@@ -7,10 +7,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QMutex>
+#include <QSemaphore>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 using namespace HelperSocketClient;
 
@@ -32,6 +35,10 @@ public:
     }
     void settingsUpdate(const HelperDNSSettings &settings) override
     {
+        if (holdUpdates) {
+            ++updatesHeld;
+            letGo.acquire();
+        }
         QMutexLocker locker(&lock);
         received.append(settings);
         if (failingSave)
@@ -48,6 +55,10 @@ public:
     std::atomic<int> disables{0};
     std::atomic<bool> statusAvailable{true};
     std::atomic<bool> failingSave{false}; // as a store on a full disk logs
+    // While set, each update waits until let go, its connection still being served meanwhile.
+    std::atomic<bool> holdUpdates{false};
+    std::atomic<int> updatesHeld{0};
+    QSemaphore letGo;
     QString stored;
     QString savedToken;
 };
@@ -87,6 +98,13 @@ protected:
     QString socketPath() const { return paths().socketPath; }
 
     std::optional<HelperResponse> ask(const HelperRequest &request) { return send(request, socketPath()); }
+
+    // The reply to `request` sent by the installed application, run as an ordinary user.
+    std::optional<HelperResponse> askAsApp(const HelperRequest &request)
+    {
+        const std::optional<QByteArray> reply = exchangeAsUser(nobody, request.encode(), socketPath(), paths().trustedExecutable);
+        return reply ? HelperResponse::decode(*reply) : std::nullopt;
+    }
 
     std::optional<QString> errorOf(const std::optional<HelperResponse> &response)
     {
@@ -321,11 +339,7 @@ TEST_F(ControlSocket, RefusalsAndFailuresOfAnotherUserOutliveItsSpentBudgetOfLin
     XPCServerOptions options;
     options.clock = [&now] { return now.load(); };
     startServer(QStringLiteral("the-admin-token"), options);
-    const QString app = installApplication(0755);
-    const auto askAsApp = [&](const HelperRequest &request) {
-        const std::optional<QByteArray> reply = exchangeAsUser(nobody, request.encode(), socketPath(), app);
-        return reply ? HelperResponse::decode(*reply) : std::nullopt;
-    };
+    installApplication(0755);
 
     for (int i = 0; i < 12; ++i)
         ASSERT_EQ(askAsApp(command("ping"))->message, "pong");
@@ -352,4 +366,68 @@ TEST_F(ControlSocket, RefusalsAndFailuresOfAnotherUserOutliveItsSpentBudgetOfLin
     EXPECT_TRUE(logLines().contains("SECURITY: 2 more security and failure lines of connections from UID 65534 were not logged"));
     EXPECT_TRUE(logLines().contains("14 more connections from UID 65534 were not logged"));
     EXPECT_EQ(logLines().filter(QRegularExpression("^SECURITY: 'disableProtection' without the admin token from PID \\d+, UID 0$")).size(), 1);
+}
+
+// A stop within the windows, as at a shutdown right after the child's burst: every count is written
+// before the server's last line, and what the connections still being served write afterwards is
+// written whole, since no count line would come after it.
+TEST_F(ControlSocket, AStopWritesEveryPendingCountAndLeavesOutNothingAfterIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    XPCServerOptions options;
+    // Time stands still: no window ends by itself.
+    options.clock = [] { return std::chrono::steady_clock::time_point{}; };
+    startServer(QStringLiteral("the-admin-token"), options);
+    installApplication(0755);
+
+    // Another program of the user's, refused seven times; the application, served twenty times, with
+    // eight refusals of the switch among them.
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(errorOf(HelperResponse::decode(exchangeAsUser(nobody, command("ping").encode(), socketPath()).value_or(""))),
+                  "Unauthorized");
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(askAsApp(command("ping"))->message, "pong");
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(errorOf(askAsApp(command("disableProtection"))), "Authentication required");
+    // Six more of its connections are being served when the stop comes, each to write a failure.
+    handler.failingSave = true;
+    handler.holdUpdates = true;
+    std::vector<std::thread> held;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 6; ++i) {
+        held.emplace_back([&] {
+            const std::optional<HelperResponse> reply = askAsApp(updateSettings(endpointSettings("https://family.dns.velquist.example/q")));
+            answered += reply && reply->success;
+        });
+    }
+    const struct LetGo {
+        RecordingDaemon &handler;
+        std::vector<std::thread> &held;
+        ~LetGo()
+        {
+            handler.letGo.release(int(held.size()));
+            for (std::thread &thread : held)
+                thread.join();
+        }
+    } letGo{handler, held};
+    ASSERT_TRUE(QTest::qWaitFor([&] { return handler.updatesHeld == 6; }, 15000));
+    EXPECT_TRUE(logLines().filter(QRegularExpression("more .* were not logged$")).isEmpty());
+
+    server->stop();
+    const QStringList log = logLines();
+    const qsizetype stopped = log.indexOf("XPC server stopped");
+    ASSERT_GE(stopped, 0);
+    for (const QString &count : {QStringLiteral("SECURITY: 2 more refused connections from UID 65534 were not logged"),
+                                QStringLiteral("21 more connections from UID 65534 were not logged"),
+                                QStringLiteral("SECURITY: 3 more security and failure lines of connections from UID 65534 were not logged")}) {
+        EXPECT_EQ(log.count(count), 1) << count.toStdString();
+        EXPECT_LT(log.indexOf(count), stopped) << count.toStdString();
+    }
+
+    handler.letGo.release(6);
+    handler.holdUpdates = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered == 6; }, 15000));
+    EXPECT_EQ(logLines().count("Failed to save configuration: No space left on device"), 6);
+    EXPECT_TRUE(logLines().mid(stopped).filter(QRegularExpression("more .* were not logged$")).isEmpty());
 }
