@@ -66,8 +66,8 @@ DesktopPresence::DesktopPresence(NotificationCenter &distributed, NotificationCe
     if (sessionBus.isConnected()) {
         sessionBus.connect(screenSaverService, screenSaverPath, screenSaverService, QStringLiteral("ActiveChanged"),
                            this, SLOT(screenSaverActiveChanged(bool)));
-        // A check-in takes the last reading, so that a monitor that is slow to answer, or never
-        // does, cannot hold the program's thread.
+        // Whoever needs the idle time takes the last reading, so that a monitor that is slow to
+        // answer, or never does, cannot hold the program's thread.
         m_idleRefresh.setInterval(idleRefreshMs);
         connect(&m_idleRefresh, &QTimer::timeout, this, &DesktopPresence::askIdleTime);
         m_idleRefresh.start();

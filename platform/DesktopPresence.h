@@ -11,8 +11,8 @@
 //
 // A login manager or an idle monitor that owns its name and never answers must not hold the
 // program: the session, the delay inhibitor and the idle time are asked for asynchronously and
-// taken when they come. Each kind of failure is logged once per process (a stop that counts as a
-// quit because the session is not known or its state not read, a failed lookup, an idle time that
+// taken when they come. Each kind of failure is written once (a failed lookup, an idle time that
+// cannot be read, a stop that counts as a quit because the session is not known yet or its state
 // cannot be read), so that a logout reported as a quit leaves a trace of why, and a service that
 // keeps failing cannot write a line per stop or per reading.
 
