@@ -25,10 +25,18 @@ const QString screenSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
 // A call that a missing service answers at once with an error; a hanging one gives up soon. Only
-// the calls at a stop and at a check-in wait for their answers.
+// the session's state, read at a stop, is waited for.
 constexpr int callTimeoutMs = 500;
 
 const QString logTag = QStringLiteral("[PresenceReporter] ");
+
+void logOnce(bool &logged, const QString &text)
+{
+    if (logged)
+        return;
+    logged = true;
+    Diagnostics::line(logTag + text);
+}
 
 QString failure(const QDBusError &error)
 {
@@ -45,17 +53,25 @@ QDBusMessage managerCall(const QString &method)
 
 DesktopPresence::DesktopPresence(NotificationCenter &distributed, NotificationCenter &workspace,
                                  QDBusConnection sessionBus, QDBusConnection systemBus, QObject *parent,
-                                 int answerTimeoutMs)
+                                 int answerTimeoutMs, int idleAnswerTimeoutMs, int idleRefreshMs)
     : QObject(parent)
     , m_distributed(distributed)
     , m_workspace(workspace)
+    , m_sessionBus(sessionBus)
     , m_systemBus(systemBus)
+    , m_idleAnswerTimeoutMs(idleAnswerTimeoutMs)
 {
     // Naming the service and its object makes the connection deliver only what the name's current
     // owner sends from that object; anyone else on the bus may send the same signal.
     if (sessionBus.isConnected()) {
         sessionBus.connect(screenSaverService, screenSaverPath, screenSaverService, QStringLiteral("ActiveChanged"),
                            this, SLOT(screenSaverActiveChanged(bool)));
+        // Whoever needs the idle time takes the last reading, so that a monitor that is slow to
+        // answer, or never does, cannot hold the program's thread.
+        m_idleRefresh.setInterval(idleRefreshMs);
+        connect(&m_idleRefresh, &QTimer::timeout, this, &DesktopPresence::askIdleTime);
+        m_idleRefresh.start();
+        askIdleTime();
     }
     if (!systemBus.isConnected())
         return;
@@ -124,22 +140,56 @@ DesktopPresence &DesktopPresence::shared()
     return *instance;
 }
 
-double DesktopPresence::idleSeconds(const QDBusConnection &sessionBus)
+double DesktopPresence::idleSeconds() const
 {
-    if (!sessionBus.isConnected())
-        return 0;
-    // The idle monitor of GNOME's compositor answers in milliseconds, the screen saver's in seconds.
-    const QDBusMessage monitor = QDBusMessage::createMethodCall(
+    return m_idleReading ? *m_idleReading + double(m_idleReadAt.elapsed()) / 1000.0 : 0.0;
+}
+
+// The idle monitor of GNOME's compositor answers in milliseconds; where there is none, the screen
+// saver's answer in seconds is taken.
+void DesktopPresence::askIdleTime()
+{
+    if (m_idleAsked)
+        return;
+    m_idleAsked = true;
+    const QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.gnome.Mutter.IdleMonitor"), QStringLiteral("/org/gnome/Mutter/IdleMonitor/Core"),
         QStringLiteral("org.gnome.Mutter.IdleMonitor"), QStringLiteral("GetIdletime"));
-    const QDBusReply<quint64> milliseconds = sessionBus.call(monitor, QDBus::Block, callTimeoutMs);
-    if (milliseconds.isValid())
-        return double(milliseconds.value()) / 1000.0;
-    const QDBusMessage screenSaver = QDBusMessage::createMethodCall(screenSaverService, screenSaverPath,
-                                                                   screenSaverService,
-                                                                   QStringLiteral("GetSessionIdleTime"));
-    const QDBusReply<quint32> seconds = sessionBus.call(screenSaver, QDBus::Block, callTimeoutMs);
-    return seconds.isValid() ? double(seconds.value()) : 0.0;
+    auto *watcher = new QDBusPendingCallWatcher(m_sessionBus.asyncCall(call, m_idleAnswerTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        const QDBusPendingReply<quint64> milliseconds = *watcher;
+        if (milliseconds.isValid())
+            takeIdleReading(double(milliseconds.value()) / 1000.0);
+        else
+            askScreenSaverIdleTime(milliseconds.error());
+    });
+}
+
+void DesktopPresence::askScreenSaverIdleTime(const QDBusError &monitorError)
+{
+    const QDBusMessage call = QDBusMessage::createMethodCall(screenSaverService, screenSaverPath, screenSaverService,
+                                                             QStringLiteral("GetSessionIdleTime"));
+    auto *watcher = new QDBusPendingCallWatcher(m_sessionBus.asyncCall(call, m_idleAnswerTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, monitorError] {
+        watcher->deleteLater();
+        const QDBusPendingReply<quint32> seconds = *watcher;
+        if (seconds.isValid()) {
+            takeIdleReading(double(seconds.value()));
+            return;
+        }
+        logOnce(m_idleFailureLogged, QStringLiteral("The session's idle time could not be read") + failure(monitorError)
+                                         + failure(seconds.error())
+                                         + QStringLiteral(": the screen counts as on while it is not locked"));
+        takeIdleReading(std::nullopt);
+    });
+}
+
+void DesktopPresence::takeIdleReading(std::optional<double> seconds)
+{
+    m_idleAsked = false;
+    m_idleReading = seconds;
+    m_idleReadAt.start();
 }
 
 void DesktopPresence::stopRequested()
@@ -151,10 +201,9 @@ void DesktopPresence::stopRequested()
 bool DesktopPresence::sessionIsClosing()
 {
     if (m_sessionPath.isEmpty()) {
-        if (m_sessionAsked && !m_pendingSessionLogged) {
-            m_pendingSessionLogged = true;
-            Diagnostics::line(logTag + QStringLiteral("The login manager has not answered GetSessionByPID yet: ")
-                              + QStringLiteral("the stop counts as a quit"));
+        if (m_sessionAsked) {
+            logOnce(m_pendingSessionLogged, QStringLiteral("The login manager has not answered GetSessionByPID yet: ")
+                                                + QStringLiteral("the stop counts as a quit"));
         }
         return false;
     }
@@ -163,8 +212,8 @@ bool DesktopPresence::sessionIsClosing()
     call << login1Session << QStringLiteral("State");
     const QDBusReply<QDBusVariant> reply = m_systemBus.call(call, QDBus::Block, callTimeoutMs);
     if (!reply.isValid()) {
-        Diagnostics::line(logTag + QStringLiteral("The session's State could not be read") + failure(reply.error())
-                          + QStringLiteral(": the stop counts as a quit"));
+        logOnce(m_sessionStateFailureLogged, QStringLiteral("The session's State could not be read")
+                                                 + failure(reply.error()) + QStringLiteral(": the stop counts as a quit"));
         return false;
     }
     return reply.value().variant().toString() == QLatin1String("closing");

@@ -9,14 +9,21 @@
 // manager's LockedHint (its Lock and Unlock signals are only requests, which a desktop may refuse)
 // and the screen saver's ActiveChanged.
 //
-// A login manager that owns its name and never answers must not hold the program: its session and
-// its delay inhibitor are asked for asynchronously and taken when they come, and a call that fails
-// is logged once, so that a logout reported as a quit leaves a trace of why.
+// A login manager or an idle monitor that owns its name and never answers must not hold the
+// program: the session, the delay inhibitor and the idle time are asked for asynchronously and
+// taken when they come. Each kind of failure is written once (a failed lookup, an idle time that
+// cannot be read, a stop that counts as a quit because the session is not known yet or its state
+// cannot be read), so that a logout reported as a quit leaves a trace of why, and a service that
+// keeps failing cannot write a line per stop or per reading.
 
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+
+#include <optional>
 
 class NotificationCenter;
 
@@ -37,22 +44,29 @@ class DesktopPresence final : public QObject {
 public:
     // How long the login manager's answers at start are waited for, in the background.
     static constexpr int defaultAnswerTimeoutMs = 60000;
+    // How often the session's idle time is asked for, and how long one answer is waited for.
+    static constexpr int defaultIdleRefreshMs = 5000;
+    static constexpr int defaultIdleAnswerTimeoutMs = 5000;
 
-    // `sessionBus` carries the screen saver, `systemBus` the login manager. This process's own
-    // login session is found through the login manager, which is also asked to hold the power-off
-    // back until this process has ended (a delay inhibitor, held for the process's life). Both are
-    // asked here and taken when the answers come, within `answerTimeoutMs`.
+    // `sessionBus` carries the screen saver and the idle monitor, `systemBus` the login manager.
+    // This process's own login session is found through the login manager, which is also asked to
+    // hold the power-off back until this process has ended (a delay inhibitor, held for the
+    // process's life). Both are asked here and taken when the answers come, within
+    // `answerTimeoutMs`. The idle time is asked now and every `idleRefreshMs`, one ask at a time.
     DesktopPresence(NotificationCenter &distributed, NotificationCenter &workspace, QDBusConnection sessionBus,
                     QDBusConnection systemBus, QObject *parent = nullptr,
-                    int answerTimeoutMs = defaultAnswerTimeoutMs);
+                    int answerTimeoutMs = defaultAnswerTimeoutMs,
+                    int idleAnswerTimeoutMs = defaultIdleAnswerTimeoutMs, int idleRefreshMs = defaultIdleRefreshMs);
 
     // The two centres the platform offers and their D-Bus source, on the real buses.
     static NotificationCenter &distributedCenter();
     static NotificationCenter &workspaceCenter();
     static DesktopPresence &shared();
 
-    // Seconds since the last user input, from the session's idle monitor; 0 when none answers.
-    static double idleSeconds(const QDBusConnection &sessionBus = QDBusConnection::sessionBus());
+    // Seconds since the last user input: the session's idle monitor's last answer plus the time
+    // since it came. 0 before the first answer and once an ask has failed or gone unanswered, until
+    // the next answer. Never waits for the bus.
+    double idleSeconds() const;
 
     // The login manager's object of this process's session, or empty (not told, or not yet).
     QString sessionPath() const { return m_sessionPath; }
@@ -78,12 +92,24 @@ private:
     void askForSession(int answerTimeoutMs);
     void askForShutdownDelay(int answerTimeoutMs);
     bool sessionIsClosing();
+    void askIdleTime();
+    void askScreenSaverIdleTime(const QDBusError &monitorError);
+    void takeIdleReading(std::optional<double> seconds);
 
     NotificationCenter &m_distributed;
     NotificationCenter &m_workspace;
+    QDBusConnection m_sessionBus;
     QDBusConnection m_systemBus;
     QString m_sessionPath;
     bool m_sessionAsked = false; // the session lookup is under way
     bool m_pendingSessionLogged = false;
+    bool m_sessionStateFailureLogged = false;
     QDBusUnixFileDescriptor m_shutdownDelay;
+
+    int m_idleAnswerTimeoutMs;
+    QTimer m_idleRefresh;
+    bool m_idleAsked = false; // an ask is under way
+    std::optional<double> m_idleReading; // seconds, as last answered
+    QElapsedTimer m_idleReadAt;
+    bool m_idleFailureLogged = false;
 };

@@ -49,7 +49,7 @@ PresenceReporter &PresenceReporter::shared()
         PresenceEnvironment environment;
         environment.distributedCenter = &DesktopPresence::distributedCenter();
         environment.workspaceCenter = &DesktopPresence::workspaceCenter();
-        environment.idleSeconds = [] { return DesktopPresence::idleSeconds(); };
+        environment.idleSeconds = [] { return DesktopPresence::shared().idleSeconds(); };
         static NetworkEventSender events(NetworkService::shared());
         environment.events = &events;
         environment.deviceId = [] { return AppState::shared().deviceID(); };

@@ -77,7 +77,7 @@ protected:
         forwards.scheduler = &services;
         forwards.noticeFeed = &services;
         forwards.notifications = &services;
-        forwards.presence = &services;
+        forwards.presence = screenStateSource;
         forwards.dnsSettings = &services;
         return std::make_unique<AppState>(*network, keychainService, *defaults, timers, clock, forwards);
     }
@@ -138,5 +138,7 @@ protected:
     ManualClock clock;
     ManualTimerFactory timers{&clock};
     RecordingServices services;
+    // Where the check-in's screen state comes from; a test may put the real presence reporter here.
+    ScreenStateSource *screenStateSource = &services;
     DiagnosticsCapture diagnostics;
 };

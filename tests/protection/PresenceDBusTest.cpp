@@ -1,6 +1,9 @@
 // The desktop's real D-Bus signals on a private bus (run under dbus-run-session): our own login
 // manager, screen saver and idle monitor answer calls and emit signals as a desktop does, and the
-// presence reporter's handlers run on them.
+// presence reporter's handlers run on them. The check-ins go to the fake service over HTTPS with the
+// real API client, as in the check-in flow tests.
+#include "../core/FlowTestFixture.h"
+#include "DelayedReply.h"
 #include "FakeDesktopServices.h"
 #include "Fakes.h"
 #include "platform/DesktopPresence.h"
@@ -12,10 +15,14 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 inline void PrintTo(const QString &text, std::ostream *out)
@@ -25,13 +32,27 @@ inline void PrintTo(const QString &text, std::ostream *out)
 
 namespace {
 
+const QString idleMonitorService = QStringLiteral("org.gnome.Mutter.IdleMonitor");
+const QString screenSaverService = QStringLiteral("org.freedesktop.ScreenSaver");
+
+// GNOME's idle monitor: it answers with the idle time it is given, or never.
 class FakeIdleMonitor : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.gnome.Mutter.IdleMonitor")
 public:
+    explicit FakeIdleMonitor(QDBusConnection bus) : m_bus(bus) {}
     std::atomic<quint64> idleMs{0};
+    std::atomic<bool> silent{false};
 public Q_SLOTS:
-    quint64 GetIdletime() { return idleMs; }
+    quint64 GetIdletime(const QDBusMessage &message)
+    {
+        replyAfter(message, message.createReply(QVariant::fromValue(quint64(idleMs))),
+                   silent ? std::nullopt : std::optional<int>(0), m_bus, this);
+        return 0;
+    }
+
+private:
+    QDBusConnection m_bus;
 };
 
 struct RecordingEvents final : DeviceEventSender {
@@ -46,33 +67,35 @@ struct RecordingEvents final : DeviceEventSender {
     }
 };
 
-class PresenceDBusTest : public ::testing::Test {
-protected:
-    void SetUp() override
+// The desktop's services on the private session bus, the idle monitor among them on a thread of its
+// own, and the reporter on them.
+class DesktopOnBus {
+public:
+    ~DesktopOnBus()
     {
-        if (!QDBusConnection::sessionBus().isConnected())
-            GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
-        ASSERT_TRUE(desktop.start());
-        idleThread.start();
-        idleMonitor.moveToThread(&idleThread);
-        ASSERT_TRUE(desktop.bus().registerService("org.gnome.Mutter.IdleMonitor"));
-        ASSERT_TRUE(desktop.bus().registerObject("/org/gnome/Mutter/IdleMonitor/Core", &idleMonitor,
-                                                 QDBusConnection::ExportAllSlots));
-    }
-
-    void TearDown() override
-    {
-        Diagnostics::setSink(previousSink);
         idleThread.quit();
         idleThread.wait();
     }
 
-    // The reporter on the desktop's signals; the login manager lives on the private session bus
-    // here, in place of the system bus. Returns once the login manager has answered, when it does.
+protected:
+    void startDesktop()
+    {
+        ASSERT_TRUE(desktop.start());
+        idleThread.start();
+        idleMonitor.moveToThread(&idleThread);
+        ASSERT_TRUE(desktop.bus().registerObject("/org/gnome/Mutter/IdleMonitor/Core", &idleMonitor,
+                                                 QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(desktop.bus().registerService(idleMonitorService));
+    }
+
+    // The reporter on the desktop's signals and idle time; the login manager lives on the private
+    // session bus here, in place of the system bus. Returns once the login manager has answered,
+    // when it does.
     void startReporter(int answerTimeoutMs = DesktopPresence::defaultAnswerTimeoutMs, bool answered = true)
     {
         presence = std::make_unique<DesktopPresence>(distributed, workspace, QDBusConnection::sessionBus(),
-                                                     QDBusConnection::sessionBus(), nullptr, answerTimeoutMs);
+                                                     QDBusConnection::sessionBus(), nullptr, answerTimeoutMs,
+                                                     idleAnswerTimeoutMs, idleRefreshMs);
         if (answered) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return !presence->sessionPath().isEmpty() && presence->holdsShutdownDelay(); },
                                         10000));
@@ -82,6 +105,7 @@ protected:
         environment.workspaceCenter = &workspace;
         environment.events = &events;
         environment.deviceId = [] { return QStringLiteral("dev-1"); };
+        environment.idleSeconds = [this] { return presence->idleSeconds(); };
         reporter = std::make_unique<PresenceReporter>(environment);
         reporter->start();
     }
@@ -94,19 +118,75 @@ protected:
         EXPECT_EQ(events.sent, sent);
     }
 
-    // Diagnostic lines written since the test began.
-    QStringList lines;
-    Diagnostics::Sink previousSink = Diagnostics::setSink([this](const QString &line) { lines.append(line); });
-
     FakeDesktopServices desktop;
     QThread idleThread;
-    FakeIdleMonitor idleMonitor;
+    FakeIdleMonitor idleMonitor{desktop.bus()};
+    int idleAnswerTimeoutMs = DesktopPresence::defaultIdleAnswerTimeoutMs;
+    int idleRefreshMs = 100;
     NotificationCenter distributed;
     NotificationCenter workspace;
     RecordingEvents events;
     std::unique_ptr<DesktopPresence> presence;
     std::unique_ptr<PresenceReporter> reporter;
 };
+
+class PresenceDBusTest : public ::testing::Test, protected DesktopOnBus {
+protected:
+    void SetUp() override
+    {
+        if (!QDBusConnection::sessionBus().isConnected())
+            GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
+        startDesktop();
+    }
+
+    void TearDown() override { Diagnostics::setSink(previousSink); }
+
+    // Diagnostic lines written since the test began.
+    QStringList lines;
+    Diagnostics::Sink previousSink = Diagnostics::setSink([this](const QString &line) { lines.append(line); });
+};
+
+class PresenceCheckinTest : public FlowTest, protected DesktopOnBus {
+protected:
+    void SetUp() override
+    {
+        if (!QDBusConnection::sessionBus().isConnected())
+            GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
+        FlowTest::SetUp();
+        startDesktop();
+    }
+
+    // An enrolled state whose check-ins take their screen state from the reporter.
+    std::unique_ptr<AppState> makeCheckingInState()
+    {
+        screenStateSource = reporter.get();
+        return makeEnrolledState();
+    }
+
+    QString checkInScreenState(AppState &state)
+    {
+        checkIn(state);
+        const auto sent = requestsTo("/api/v1/device/checkin");
+        return sent.empty() ? QString() : QJsonDocument::fromJson(sent.back().body).object().value("screen_state").toString();
+    }
+};
+
+// How late, at worst, a timer of the test's thread fires while `work` runs: a thread that waits on
+// the bus runs no timers.
+qint64 worstTimerLatenessMs(const std::function<void()> &work)
+{
+    constexpr qint64 intervalMs = 10;
+    QElapsedTimer sinceLast;
+    qint64 worst = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(int(intervalMs));
+    QObject::connect(&ticker, &QTimer::timeout, [&] { worst = std::max(worst, sinceLast.restart() - intervalMs); });
+    sinceLast.start();
+    ticker.start();
+    work();
+    return std::max(worst, sinceLast.elapsed() - intervalMs);
+}
 
 } // namespace
 
@@ -187,20 +267,34 @@ TEST_F(PresenceDBusTest, AStopTellsTheSessionsEndFromAQuit)
     EXPECT_TRUE(QTest::qWaitFor([&] { return desktop.inhibitorsHeld() == 0; }, 5000));
 }
 
+// A session whose state cannot be read: each stop counts as a quit, and why is written once.
+TEST_F(PresenceDBusTest, AnUnreadableSessionStateIsLoggedOnceAndAStopCountsAsAQuit)
+{
+    startReporter();
+    desktop.setSessionState("closing");
+    desktop.bus().unregisterObject(FakeDesktopServices::sessionPath);
+    for (int stop = 0; stop < 3; ++stop)
+        presence->stopRequested();
+    reporter->reportTermination();
+    expectSent({"protection_off app_quit"});
+    EXPECT_EQ(lines.filter("[PresenceReporter] The session's State could not be read (").size(), 1)
+        << lines.join('\n').toStdString();
+}
+
 // A login manager that answers late holds nothing up; its session and delay are taken when they come.
 TEST_F(PresenceDBusTest, TheLoginManagersLateAnswersAreTakenWhenTheyCome)
 {
-    desktop.setLoginManagerAnswers({.delayMs = 2000});
+    // A start that waited for an answer would take the whole delay, far more than the bound.
+    desktop.setLoginManagerAnswers({.delayMs = 5000});
     QElapsedTimer clock;
     clock.start();
     startReporter(DesktopPresence::defaultAnswerTimeoutMs, false);
-    // Not the half second per call of a blocking wait.
-    EXPECT_LT(clock.elapsed(), 400);
+    EXPECT_LT(clock.elapsed(), 1000);
     EXPECT_TRUE(presence->sessionPath().isEmpty());
     EXPECT_FALSE(presence->holdsShutdownDelay());
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return presence->holdsShutdownDelay() && !presence->sessionPath().isEmpty(); },
-                                10000));
+                                20000));
     EXPECT_EQ(presence->sessionPath(), FakeDesktopServices::sessionPath);
     // The session's signals are followed from then on, and a logout is told from a quit.
     desktop.setLockedHint(true);
@@ -232,10 +326,12 @@ TEST_F(PresenceDBusTest, AFailedOrSilentLoginManagerIsLoggedOnceAndAStopCountsAs
         lines.clear();
         events.sent.clear();
         desktop.setSessionState("closing");
+        // A start that waited for the silent manager would take the whole time-out, far more than
+        // the bound.
         QElapsedTimer clock;
         clock.start();
-        startReporter(1500, false);
-        EXPECT_LT(clock.elapsed(), 400);
+        startReporter(4000, false);
+        EXPECT_LT(clock.elapsed(), 1000);
 
         const bool silent = !c.answers.delayMs;
         if (silent) {
@@ -243,7 +339,7 @@ TEST_F(PresenceDBusTest, AFailedOrSilentLoginManagerIsLoggedOnceAndAStopCountsAs
             presence->stopRequested();
             presence->stopRequested();
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return lines.filter(" failed (").size() == 2; }, 10000))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return lines.filter(" failed (").size() == 2; }, 20000))
             << lines.join('\n').toStdString();
         presence->stopRequested();
         reporter->reportTermination();
@@ -278,18 +374,100 @@ TEST_F(PresenceDBusTest, PoweringOffIsPostedAndAsksForTheOrderlyStop)
     expectSent({"shutdown power_off"});
 }
 
-TEST_F(PresenceDBusTest, IdleTimeComesFromTheSessionsIdleMonitor)
+// A monitor that cannot be read counts as it did before it was asked: no idle time, the screen on
+// unless it is locked; why is written once, however many readings fail.
+TEST_F(PresenceDBusTest, AFailedOrSilentIdleMonitorCountsAsNoIdleTimeAndIsLoggedOnce)
 {
-    for (const auto &[ms, state] : std::vector<std::pair<quint64, QString>>{{299000, "on"}, {300000, "off"}}) {
-        idleMonitor.idleMs = ms;
-        EXPECT_DOUBLE_EQ(DesktopPresence::idleSeconds(), double(ms) / 1000.0);
-        PresenceEnvironment environment;
-        environment.idleSeconds = [] { return DesktopPresence::idleSeconds(); };
-        EXPECT_EQ(PresenceReporter(environment).currentScreenState(), state);
+    struct Case {
+        const char *name;
+        bool silent; // the idle monitor keeps its name and never answers; otherwise it goes away
+        QString monitorError;
+    };
+    const std::vector<Case> cases{
+        {"gone", false, "org.freedesktop.DBus.Error.ServiceUnknown"},
+        {"silent", true, "org.freedesktop.DBus.Error.NoReply"},
+    };
+    idleAnswerTimeoutMs = 300;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        idleMonitor.idleMs = 400000;
+        idleMonitor.silent = false;
+        ASSERT_TRUE(desktop.bus().registerService(idleMonitorService));
+        ASSERT_TRUE(desktop.bus().registerService(screenSaverService));
+        lines.clear();
+        startReporter();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return presence->idleSeconds() >= 400; }, 10000));
+        EXPECT_EQ(reporter->currentScreenState(), "off");
+
+        // The screen saver is asked when the monitor fails; here there is none either.
+        if (c.silent)
+            idleMonitor.silent = true;
+        else
+            desktop.bus().unregisterService(idleMonitorService);
+        desktop.bus().unregisterService(screenSaverService);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return presence->idleSeconds() == 0; }, 10000));
+        EXPECT_EQ(reporter->currentScreenState(), "on");
+        // Several more readings fail.
+        QTest::qWait(5 * idleAnswerTimeoutMs);
+        EXPECT_EQ(presence->idleSeconds(), 0);
+        EXPECT_EQ(lines.filter("[PresenceReporter] The session's idle time could not be read (" + c.monitorError
+                               + ": ")
+                      .size(),
+                  1)
+            << lines.join('\n').toStdString();
+        EXPECT_EQ(lines.filter("(org.freedesktop.DBus.Error.ServiceUnknown: ").size(), 1);
+        EXPECT_EQ(lines.filter("[PresenceReporter] The").size(), 1) << lines.join('\n').toStdString();
+
+        // A locked screen is still off.
+        desktop.setLockedHint(true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reporter->currentScreenState() == "off"; }, 10000));
+        desktop.setLockedHint(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reporter->currentScreenState() == "on"; }, 10000));
+        reporter.reset();
+        presence.reset();
     }
-    // A session without an idle monitor reads 0 (the screen saver here has seen no idle time).
-    desktop.bus().unregisterService("org.gnome.Mutter.IdleMonitor");
-    EXPECT_EQ(DesktopPresence::idleSeconds(), 0.0);
+}
+
+// A monitor that owns its name and never answers: were it waited for, each check-in would stop the
+// program's thread for the whole answer time-out, a minute here.
+TEST_F(PresenceCheckinTest, ASilentIdleMonitorHoldsNoCheckInUpAndTheCheckInCarriesTheScreenState)
+{
+    idleMonitor.silent = true;
+    idleAnswerTimeoutMs = 60000;
+    startReporter();
+    auto state = makeCheckingInState();
+
+    QStringList sent;
+    const qint64 lateness = worstTimerLatenessMs([&] {
+        sent.append(checkInScreenState(*state));
+        QTest::qWait(3 * idleRefreshMs);
+        desktop.setLockedHint(true);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return events.sent == QStringList({"screen_off -"}); }, 10000));
+        sent.append(checkInScreenState(*state));
+        desktop.setLockedHint(false);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return events.sent.size() == 2; }, 10000));
+        sent.append(checkInScreenState(*state));
+    });
+    EXPECT_EQ(sent, QStringList({"on", "off", "on"}));
+    EXPECT_LT(lateness, 250);
+}
+
+TEST_F(PresenceCheckinTest, TheIdleMonitorsAnswerGivesTheCheckInsScreenState)
+{
+    startReporter();
+    auto state = makeCheckingInState();
+    for (const auto &[ms, screen] : std::vector<std::pair<quint64, QString>>{{299000, "on"}, {300000, "off"}}) {
+        SCOPED_TRACE(ms);
+        idleMonitor.idleMs = ms;
+        // Taken as soon as its reading has come: the reading ages from then on.
+        const double seconds = double(ms) / 1000.0;
+        ASSERT_TRUE(waitFor([&] { return presence->idleSeconds() >= seconds && presence->idleSeconds() < seconds + 0.5; }));
+        EXPECT_EQ(checkInScreenState(*state), screen);
+    }
+    // A session without an idle monitor: the screen saver's idle time (none, here).
+    desktop.bus().unregisterService(idleMonitorService);
+    ASSERT_TRUE(waitFor([&] { return presence->idleSeconds() < 1; }));
+    EXPECT_EQ(checkInScreenState(*state), "on");
 }
 
 #include "PresenceDBusTest.moc"
