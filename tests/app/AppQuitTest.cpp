@@ -432,10 +432,11 @@ TEST_F(AppStart, SilentDesktopServicesDoNotHoldTheStartAndItsStopIsStillReported
             EXPECT_EQ(endEvents(service), QList<Event>{powerOff});
         }
     }
-    // Blocking calls (a second for the portal, half a second for each of the login manager's two)
-    // would add two seconds; the bounded wait for the first frame adds a third of one.
+    // A start that waited on either (a blocking call, or the first frame's wait without its bound)
+    // would wait until their calls give up, a minute on; the bounded wait for the first frame adds
+    // a third of a second. Seconds tell the two apart on a machine however busy.
     const qint64 added = *std::min_element(silent.begin(), silent.end()) - *std::min_element(answered.begin(), answered.end());
-    EXPECT_LT(added, 1000) << "answered: " << answered[0] << ", " << answered[1] << " ms; silent: " << silent[0] << ", "
+    EXPECT_LT(added, 5000) << "answered: " << answered[0] << ", " << answered[1] << " ms; silent: " << silent[0] << ", "
                            << silent[1] << " ms";
 }
 
