@@ -3,6 +3,7 @@
 // system bus (run under dbus-run-session, as root in the simulation). And how it starts beside a
 // settings portal and a login manager that answer late or never.
 
+#include "CaughtSignals.h"
 #include "FakeDesktopServices.h"
 #include "FakeSettingsPortal.h"
 #include "VirtualScreen.h"
@@ -351,17 +352,7 @@ protected:
     }
 
     // The program has taken SIGTERM over: from then on a stop must run its termination steps.
-    bool catchesStopSignals() const
-    {
-        QFile status(QStringLiteral("/proc/%1/status").arg(program.processId()));
-        if (!status.open(QIODevice::ReadOnly))
-            return false;
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("SigCgt:"))
-                return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1;
-        }
-        return false;
-    }
+    bool catchesStopSignals() const { return catchesSignal(program.processId(), SIGTERM); }
 
     static void save(const QImage &picture, const QString &name)
     {
