@@ -21,6 +21,8 @@
 #include <QSystemTrayIcon>
 #include <QWindow>
 
+#include <utility>
+
 namespace {
 
 // The status item's picture: the logo at 18 x 18 points (drawn at twice that for sharp screens),
@@ -148,11 +150,28 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows)
 
 void AppDelegate::observeReopenRequests(SingleInstance &singleInstance)
 {
-    // Opening a running application brings its windows forward first, then asks it to reopen.
     connect(&singleInstance, &SingleInstance::reopenRequested, this, [this] {
-        activateVisibleWindows();
-        applicationShouldHandleReopen(hasVisibleWindows());
+        if (m_acceptsReopen)
+            reopen();
+        else
+            m_reopenKept = true;
     });
+}
+
+void AppDelegate::acceptReopenRequests()
+{
+    if (std::exchange(m_acceptsReopen, true) || !m_reopenKept)
+        return;
+    // Queued after the work of the launch window's first showing, which may close it (an agent
+    // start): the request then finds no window shown and shows the main window.
+    MainQueue::async([this] { reopen(); }, this);
+}
+
+void AppDelegate::reopen()
+{
+    // Opening a running application brings its windows forward first, then asks it to reopen.
+    activateVisibleWindows();
+    applicationShouldHandleReopen(hasVisibleWindows());
 }
 
 void AppDelegate::setupMenuBarItem()

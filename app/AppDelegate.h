@@ -48,8 +48,13 @@ public:
     void applicationWillTerminate();
     bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
-    // A later start of the application, which ends at once, reaches this copy as a reopen.
+    // A later start of the application, which ends at once, reaches this copy as a reopen. One
+    // that comes before acceptReopenRequests() is kept until then: before the launch there is no
+    // window to bring forward, and a main window made then would stand beside the launch's own.
     void observeReopenRequests(SingleInstance &singleInstance);
+    // The launch's window is up: a kept request is acted on now (after the work that window's
+    // first showing queued), and later ones as they come.
+    void acceptReopenRequests();
     void setupMenuBarItem();
     void menuNeedsUpdate(QMenu *menu);
     void populateStatusMenu(QMenu *menu);
@@ -80,6 +85,7 @@ private:
     void attachStatusMenu(QMenu *menu);
     static QList<QWindow *> visibleWindows();
     static void activateVisibleWindows();
+    void reopen();
 
     AppServices m_services;
     std::function<QWindow *()> m_makeMainWindow;
@@ -87,4 +93,6 @@ private:
     QPointer<QSystemTrayIcon> m_statusItem;
     QPointer<QMenu> m_statusMenu;
     bool m_launchWindowHidden = false;
+    bool m_acceptsReopen = false;
+    bool m_reopenKept = false;
 };

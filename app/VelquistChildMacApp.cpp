@@ -69,6 +69,7 @@ void VelquistChildMacApp::launch()
     m_sceneWindow = createWindow(WindowKind::scene);
     if (m_sceneWindow)
         m_sceneWindow->show();
+    m_appDelegate.acceptReopenRequests();
 }
 
 QQuickWindow *VelquistChildMacApp::createWindow(WindowKind kind)

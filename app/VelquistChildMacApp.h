@@ -34,7 +34,8 @@ public:
     // The screens' look, light until told to follow the desktop.
     Theme &theme() { return m_theme; }
 
-    // Runs the launch: the delegate's two launch steps, then the scene opens its window.
+    // Runs the launch: the delegate's two launch steps, then the scene opens its window; from then
+    // on the delegate acts on reopen requests.
     void launch();
 
     // The window the scene opened at launch, while it exists.

@@ -7,14 +7,17 @@
 #include "platform/Appearance.h"
 #include "platform/DesktopPresence.h"
 #include "platform/Diagnostics.h"
+#include "platform/NotificationCenter.h"
 #include "platform/SingleInstance.h"
 #include "platform/StopSignals.h"
+#include "protection/PresenceReporter.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
 
 #include <csignal>
 #include <cstdio>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -59,16 +62,37 @@ int main(int argc, char **argv)
     // Logging out or powering off asks the application to quit, as on the desktop it was made for;
     // the termination steps then run and report which of the two it was. Powering off is announced
     // while the login manager waits for this process, so the report goes out before it is killed.
+    // A stop, whenever it comes from here on, runs the termination steps once; one that comes
+    // while the first window waits for the desktop's colours ends the start there: the launch
+    // never runs after it.
+    bool stopping = false;
     DesktopPresence &desktop = DesktopPresence::shared();
-    if (!StopSignals::watch([&desktop] {
+    if (!StopSignals::watch([&desktop, &stopping] {
+            if (std::exchange(stopping, true))
+                return;
             desktop.stopRequested();
             QCoreApplication::quit();
         }))
         Diagnostics::line(QStringLiteral("Could not watch the stop signals; the session's end skips the termination steps"));
-    QObject::connect(&desktop, &DesktopPresence::poweringOff, &application, &QCoreApplication::quit);
+    QObject::connect(&desktop, &DesktopPresence::poweringOff, &application, [&stopping] {
+        stopping = true;
+        QCoreApplication::quit();
+    });
+    // The presence reporter follows the desktop once the launch has started the services: a
+    // power-off announced before then is noted for its report here.
+    QObject beforeLaunch;
+    NotificationCenter &workspace = DesktopPresence::workspaceCenter();
+    workspace.addObserver(PresenceNotifications::willPowerOff, &beforeLaunch,
+                          [&presence = SharedServices::appServices().presence] { presence.onPowerOff(); });
     delegate.observeReopenRequests(singleInstance);
-    appearance.waitForAnswer(appearanceDeadline);
-    scene.launch();
+    // The launch runs from the application's loop, so that nothing that comes during the wait is
+    // lost: quitting does nothing before the loop runs.
+    appearance.whenAnswered(appearanceDeadline, &scene, [&scene, &stopping, &workspace, &beforeLaunch](bool) {
+        if (stopping)
+            return;
+        workspace.removeObserver(&beforeLaunch);
+        scene.launch();
+    });
     const int status = application.exec();
     // The termination steps ran as the loop ended. A worker thread may still wait on a system tool
     // or the network, and the shared services it uses are never torn down: leave without running

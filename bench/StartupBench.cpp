@@ -2,9 +2,12 @@
 // screen of its own, beside a settings portal that owns its name and never answers, alternating
 // with no portal at all (the yardstick: a missing portal answers at once). Prints each round's
 // times to the launch line and to the window on the screen, their medians, the difference and the
-// ratio. Runs on a private session bus in the simulation:
+// ratio; then, beside the silent portal, how a SIGTERM sent as soon as the program has taken it
+// over (within that wait) ends it: exit status and time. Runs on a private session bus in the
+// simulation:
 //   cmake --build <dir> --target run_bench_startup     (rounds: BENCH_ROUNDS, default 8)
 
+#include "CaughtSignals.h"
 #include "FakeSettingsPortal.h"
 #include "VirtualScreen.h"
 #include "core/AppState.h"
@@ -18,6 +21,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <vector>
 
@@ -28,10 +32,17 @@ struct Round {
     qint64 shownMs = -1;
 };
 
-// One start of the program, ended once its window is on the screen.
-Round startOnce(const VirtualScreen &screen)
-{
+// The program's folders and surroundings for one start.
+struct Start {
     QTemporaryDir runtime, config;
+    QProcess program;
+};
+
+// Starts the program, enrolled, on `screen`; false when it did not start.
+bool begin(Start &start, const VirtualScreen &screen)
+{
+    QTemporaryDir &runtime = start.runtime;
+    QTemporaryDir &config = start.config;
     UserDefaults defaults(config.filePath("velquist/com.velquist.childmac.ini"));
     // Enrolled, with a service that refuses at once: nothing leaves the machine.
     defaults.set(AppState::deviceInfoKey, QByteArray(R"({"device_id":"dev-12345678","device_name":"Mac",)"
@@ -48,15 +59,22 @@ Round startOnce(const VirtualScreen &screen)
     env.insert("PATH", "/usr/bin:/bin");
     env.insert(screen.environment());
 
-    QProcess program;
-    program.setProcessEnvironment(env);
-    program.setProcessChannelMode(QProcess::MergedChannels);
-    Round round;
+    start.program.setProcessEnvironment(env);
+    start.program.setProcessChannelMode(QProcess::MergedChannels);
+    start.program.start(QStringLiteral(VELQUIST_CHILD_MAC_PATH), {});
+    return start.program.waitForStarted(10000);
+}
+
+// One start of the program, ended once its window is on the screen.
+Round startOnce(const VirtualScreen &screen)
+{
+    Start start;
+    QProcess &program = start.program;
     QByteArray output;
+    Round round;
     QElapsedTimer clock;
     clock.start();
-    program.start(QStringLiteral(VELQUIST_CHILD_MAC_PATH), {});
-    if (program.waitForStarted(10000)) {
+    if (begin(start, screen)) {
         // A window that does not come shows as a time of -1.
         [[maybe_unused]] const bool came = QTest::qWaitFor(
             [&] {
@@ -72,6 +90,34 @@ Round startOnce(const VirtualScreen &screen)
     program.kill();
     program.waitForFinished(10000);
     return round;
+}
+
+struct Stop {
+    qint64 endedAfterMs = -1; // -1: still running 20 s after the signal
+    int status = -1;
+    bool launched = false; // the launch came before the stop: the wait was not tried
+};
+
+// A SIGTERM as soon as the program has taken it over, within the first window's wait.
+Stop stopDuringTheWait(const VirtualScreen &screen)
+{
+    Start start;
+    Stop stop;
+    if (!begin(start, screen))
+        return stop;
+    QProcess &program = start.program;
+    QTest::qWaitFor([&] { return catchesSignal(program.processId(), SIGTERM); }, 10000);
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(pid_t(program.processId()), SIGTERM);
+    if (program.waitForFinished(20000)) {
+        stop.endedAfterMs = clock.elapsed();
+        stop.status = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+    }
+    stop.launched = program.readAll().contains("Velquist Child launched");
+    program.kill();
+    program.waitForFinished(10000);
+    return stop;
 }
 
 qint64 median(std::vector<qint64> values)
@@ -116,6 +162,17 @@ int main(int argc, char **argv)
         launched[silent].push_back(round.launchedMs);
         shown[silent].push_back(round.shownMs);
     }
+    // The stop during the wait, beside the same silent portal.
+    portal.offer(bus, {.scheme = 1, .answerDelayMs = std::nullopt});
+    std::vector<qint64> ended;
+    for (int i = 0; i < rounds; ++i) {
+        const Stop stop = stopDuringTheWait(screen);
+        std::printf("SIGTERM during the wait %2d: exit status %d, ended after %5lld ms%s\n", i + 1, stop.status,
+                    static_cast<long long>(stop.endedAfterMs), stop.launched ? " (came after the launch)" : "");
+        std::fflush(stdout);
+        if (stop.endedAfterMs >= 0)
+            ended.push_back(stop.endedAfterMs);
+    }
     portal.withdraw();
     const qint64 noneShown = median(shown[0]), silentShown = median(shown[1]);
     std::printf("median launch line: no portal %lld ms, silent portal %lld ms\n", static_cast<long long>(median(launched[0])),
@@ -123,5 +180,7 @@ int main(int argc, char **argv)
     std::printf("median window shown: no portal %lld ms, silent portal %lld ms: %+lld ms, ratio %.2f\n",
                 static_cast<long long>(noneShown), static_cast<long long>(silentShown),
                 static_cast<long long>(silentShown - noneShown), noneShown > 0 ? double(silentShown) / noneShown : 0.0);
+    std::printf("SIGTERM during the wait: %zu of %d ended, median %lld ms after the signal\n", ended.size(), rounds,
+                static_cast<long long>(median(ended)));
     return 0;
 }

@@ -6,11 +6,12 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
-#include <QEventLoop>
 #include <QTimer>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -73,7 +74,11 @@ Appearance::Appearance(QDBusConnection bus, QObject *parent) : QObject(parent), 
     // A portal that goes away takes its setting with it; a new one is asked afresh.
     m_watcher = new QDBusServiceWatcher(portalService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
-            [this](const QString &, const QString &, const QString &newOwner) {
+            [this](const QString &, const QString &oldOwner, const QString &newOwner) {
+                // The read under way started the portal (the bus activates it at login) and goes
+                // to it: its answer is the new portal's, and asking again would cost round trips.
+                if (oldOwner.isEmpty() && !newOwner.isEmpty() && !m_answered)
+                    return;
                 ++m_readGeneration;
                 if (newOwner.isEmpty()) {
                     setDark(false);
@@ -96,22 +101,28 @@ Appearance &Appearance::session()
     return *instance;
 }
 
-bool Appearance::waitForAnswer(QDeadlineTimer deadline)
+void Appearance::whenAnswered(QDeadlineTimer deadline, QObject *context, std::function<void(bool answered)> then)
 {
+    // One timer per caller: its deletion drops both ways in, and `done` keeps a second one that is
+    // already queued from calling again.
+    auto *timer = new QTimer(context);
+    timer->setSingleShot(true);
+    auto done = std::make_shared<bool>(false);
+    const auto finish = [this, timer, done, then = std::move(then)] {
+        if (std::exchange(*done, true))
+            return;
+        timer->stop();
+        timer->deleteLater();
+        then(m_answered);
+    };
+    connect(timer, &QTimer::timeout, timer, finish);
+    connect(this, &Appearance::answered, timer, finish);
     if (m_answered)
-        return true;
-    QEventLoop loop;
-    connect(this, &Appearance::answered, &loop, &QEventLoop::quit);
-    QTimer timer;
-    timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    using std::chrono::milliseconds;
-    timer.start(std::min(std::chrono::duration_cast<milliseconds>(deadline.remainingTimeAsDuration()),
-                         milliseconds(answerTimeoutMs)));
-    // The bus's answers reach this thread as posted events, which the excluded kinds don't hold up.
-    if (!m_answered)
-        loop.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
-    return m_answered;
+        timer->start(0);
+    else if (!deadline.isForever())
+        timer->start(std::max<std::chrono::milliseconds>(
+            std::chrono::milliseconds(0),
+            std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration())));
 }
 
 void Appearance::read(const QString &method, quint64 generation)

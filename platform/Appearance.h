@@ -4,13 +4,16 @@
 // ("org.freedesktop.appearance" "color-scheme") where the desktop publishes it, followed while it
 // changes; light wherever the desktop says nothing (no bus, no portal, no preference).
 //
-// The portal is never waited on unbounded: it is asked asynchronously, its answer is taken
-// whenever it comes, and the one wait, for the first frame, has a deadline of its caller's.
+// The portal is never waited on: it is asked asynchronously and its answer is taken whenever it
+// comes. The first frame may be held back for it until a deadline of its caller's, without a
+// nested event loop: the caller is called back from its own.
 
 #include <QDBusConnection>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QObject>
+
+#include <functional>
 
 class QDBusMessage;
 class QDBusServiceWatcher;
@@ -28,11 +31,11 @@ public:
 
     bool isDark() const { return m_isDark; }
 
-    // Waits until the portal has answered (or is known to say nothing) or `deadline` passes, so
-    // that the first frame is drawn in the desktop's colours. Only the portal's answers and timers
-    // are handled meanwhile: input and sockets (a stop signal, another copy's request) wait for the
-    // application's own loop. True when the answer came; a later one is still applied.
-    bool waitForAnswer(QDeadlineTimer deadline);
+    // Calls `then` once, from the event loop, as soon as the portal has answered (or is known to
+    // say nothing) or when `deadline` passes, whichever comes first, so that the first frame can
+    // be drawn in the desktop's colours; `answered` tells whether the answer came. A later answer
+    // is still applied. Never called once `context` is gone.
+    void whenAnswered(QDeadlineTimer deadline, QObject *context, std::function<void(bool answered)> then);
 
 Q_SIGNALS:
     void isDarkChanged(bool isDark);

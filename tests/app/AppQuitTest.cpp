@@ -3,6 +3,7 @@
 // system bus (run under dbus-run-session, as root in the simulation). And how it starts beside a
 // settings portal and a login manager that answer late or never.
 
+#include "CaughtSignals.h"
 #include "FakeDesktopServices.h"
 #include "FakeSettingsPortal.h"
 #include "VirtualScreen.h"
@@ -19,6 +20,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -31,6 +33,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 namespace {
@@ -116,11 +119,16 @@ protected:
 
     void TearDown() override
     {
+        endProgram();
+        screen.reset();
+    }
+
+    void endProgram()
+    {
         if (program.state() != QProcess::NotRunning) {
             program.kill();
             program.waitForFinished(10000);
         }
-        screen.reset();
     }
 
     // A screen of the test's own; the environment that puts the program on it.
@@ -131,8 +139,23 @@ protected:
         return screen->environment();
     }
 
-    // An enrolled device whose service is the fake one; each start gets folders of its own.
+    // An enrolled device whose service is the fake one; each start gets folders of its own. The
+    // program has launched when it returns.
     void start(const QStringList &arguments, const QProcessEnvironment &extra = {})
+    {
+        QElapsedTimer clock;
+        clock.start();
+        ASSERT_NO_FATAL_FAILURE(begin(arguments, extra));
+        ASSERT_TRUE(waitFor([&] { return output.contains("Velquist Child launched"); })) << diagnostics();
+        launchedAfterMs = clock.elapsed();
+        if (loginManagerAnswers) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.inhibitorsHeld() == 1; }, 10000))
+                << "the power-off is not held back for the report";
+        }
+    }
+
+    // The same start, returning as soon as the program runs.
+    void begin(const QStringList &arguments, const QProcessEnvironment &extra = {})
     {
         runtime = std::make_unique<QTemporaryDir>();
         config = std::make_unique<QTemporaryDir>();
@@ -163,16 +186,8 @@ protected:
         program.setProcessChannelMode(QProcess::MergedChannels);
         output.clear();
         service.clearRequests();
-        QElapsedTimer clock;
-        clock.start();
         program.start(QStringLiteral(VELQUIST_CHILD_MAC_PATH), arguments);
         ASSERT_TRUE(program.waitForStarted(10000));
-        ASSERT_TRUE(waitFor([&] { return output.contains("Velquist Child launched"); })) << diagnostics();
-        launchedAfterMs = clock.elapsed();
-        if (loginManagerAnswers) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.inhibitorsHeld() == 1; }, 10000))
-                << "the power-off is not held back for the report";
-        }
     }
 
     bool waitFor(const std::function<bool()> &condition, int timeoutMs = 30000)
@@ -336,6 +351,9 @@ protected:
         return samples ? sum / samples : 0;
     }
 
+    // The program has taken SIGTERM over: from then on a stop must run its termination steps.
+    bool catchesStopSignals() const { return catchesSignal(program.processId(), SIGTERM); }
+
     static void save(const QImage &picture, const QString &name)
     {
         QDir().mkpath(QStringLiteral(VELQUIST_SCREENSHOT_DIR));
@@ -405,11 +423,92 @@ TEST_F(AppStart, SilentDesktopServicesDoNotHoldTheStartAndItsStopIsStillReported
             EXPECT_EQ(endEvents(service), QList<Event>{powerOff});
         }
     }
-    // Blocking calls (a second for the portal, half a second for each of the login manager's two)
-    // would add two seconds; the bounded wait for the first frame adds a third of one.
+    // A start that waited on either (a blocking call, or the first frame's wait without its bound)
+    // would wait until their calls give up, a minute on; the bounded wait for the first frame adds
+    // a third of a second. Seconds tell the two apart on a machine however busy.
     const qint64 added = *std::min_element(silent.begin(), silent.end()) - *std::min_element(answered.begin(), answered.end());
-    EXPECT_LT(added, 1000) << "answered: " << answered[0] << ", " << answered[1] << " ms; silent: " << silent[0] << ", "
+    EXPECT_LT(added, 5000) << "answered: " << answered[0] << ", " << answered[1] << " ms; silent: " << silent[0] << ", "
                            << silent[1] << " ms";
+}
+
+// A stop while the first window waits for a portal that never answers: the program ends through
+// its termination steps and reports the stop, and the launch never runs. A stop that came after
+// the launch (a slow machine) does not try the wait, and the start is tried again.
+TEST_F(AppStart, AStopDuringTheWaitForTheDesktopsColoursEndsTheProgramAndIsReported)
+{
+    struct Case {
+        const char *name;
+        const char *sessionState;
+        std::function<void()> stop;
+        QList<Event> heard;
+    };
+    const auto terminate = [&] { ::kill(pid_t(program.processId()), SIGTERM); };
+    const std::vector<Case> cases{
+        {"SIGTERM", "active", terminate, {appQuit}},
+        {"SIGTERM at logout", "closing", terminate, {powerOff}},
+        {"the login manager announces the power-off", "active", [&] { desktop.prepareForShutdown(true); }, {powerOff}},
+    };
+    ASSERT_TRUE(portal.offer(busAddress(), {.scheme = 1, .answerDelayMs = std::nullopt}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.setSessionState(c.sessionState);
+        bool duringTheWait = false;
+        for (int attempt = 0; attempt < 5 && !duringTheWait; ++attempt) {
+            ASSERT_NO_FATAL_FAILURE(begin({}));
+            // The login manager has been subscribed to before it is asked for the delay.
+            ASSERT_TRUE(waitFor([&] { return catchesStopSignals() && desktop.inhibitorsHeld() == 1; }, 10000))
+                << diagnostics();
+            c.stop();
+            // Lost, the stop would leave the program running for good.
+            ASSERT_NO_FATAL_FAILURE(expectEnded());
+            EXPECT_EQ(output.count("Velquist Child terminating"), 1) << diagnostics();
+            EXPECT_EQ(endEvents(service), c.heard);
+            duringTheWait = !output.contains("Velquist Child launched");
+        }
+        EXPECT_TRUE(duringTheWait) << "every stop came after the launch";
+    }
+}
+
+// Another start while the first window waits for a portal that never answers (a double click at
+// login): it ends, and the running copy shows exactly one main window, whichever way that copy was
+// started (an agent start closes its launch window at its first showing; the request then shows
+// the main window). A request that came after the launch does not try the wait: tried again.
+TEST_F(AppStart, ASecondStartDuringTheWaitLeavesExactlyOneMainWindow)
+{
+    const QProcessEnvironment onScreen = startScreen();
+    desktop.setSessionState("active");
+    ASSERT_TRUE(portal.offer(busAddress(), {.scheme = 1, .answerDelayMs = std::nullopt}));
+    const auto mainWindows = [&] {
+        return screen->shownWindows({"--pid", QString::number(program.processId()), "--name", "^Velquist Child$"}).size();
+    };
+    for (const QStringList &arguments : {QStringList(), QStringList{"--login"}}) {
+        SCOPED_TRACE(arguments.isEmpty() ? "started by hand" : "started by the login agent");
+        bool duringTheWait = false;
+        for (int attempt = 0; attempt < 5 && !duringTheWait; ++attempt) {
+            endProgram();
+            ASSERT_NO_FATAL_FAILURE(begin(arguments, onScreen));
+            const QString socket = QDir(runtime->path()).filePath(QStringLiteral("com.velquist.childmac.sock"));
+            ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(socket); }, 10000)) << diagnostics();
+            QProcess second;
+            second.setProcessEnvironment(program.processEnvironment());
+            second.setProcessChannelMode(QProcess::MergedChannels);
+            second.start(QStringLiteral(VELQUIST_CHILD_MAC_PATH), {});
+            ASSERT_TRUE(second.waitForFinished(30000));
+            EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
+            // The second copy ends once its request is taken: a launch before that has written its
+            // line by now.
+            output += program.readAll();
+            duringTheWait = !output.contains("Velquist Child launched");
+        }
+        ASSERT_TRUE(duringTheWait) << "every second start came after the launch";
+        ASSERT_TRUE(waitFor([&] { return output.contains("Velquist Child launched"); })) << diagnostics();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return mainWindows() >= 1; }, 20000)) << diagnostics();
+        // Two windows would be made within moments of each other, a closed launch window within
+        // the same moment.
+        QTest::qWait(3000);
+        EXPECT_EQ(mainWindows(), 1) << diagnostics();
+    }
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // The real program on a real X screen: a virtual one (Xvfb) of the test's own, bare or with a
 // window manager, the desktop's settings portal (our own, on a private bus) saying "prefer dark"
 // before the program starts. The window's toolkit parts (its command strip, the strip's drop-down
-// menu and the scroll bar) must be drawn in the dark colours from the first frame, as its content
-// is: the offscreen platform, where the other view tests run, does not show them as a screen does.
+// menu and the scroll bar) must be drawn in the dark colours, as its content is: the offscreen
+// platform, where the other view tests run, does not show them as a screen does. The screen is
+// looked at once the window has settled; which colours its very first frame has, the shell test
+// checks in the process, where that frame can be caught.
 
 #include "FakeSettingsPortal.h"
 #include "PrivateBus.h"
@@ -160,7 +162,7 @@ protected:
     QProcessEnvironment env;
 };
 
-TEST_P(DarkStartScreen, TheStripItsMenuAndTheScrollBarAreDarkFromTheFirstFrame)
+TEST_P(DarkStartScreen, TheStripItsMenuAndTheScrollBarAreDrawnDarkOnAScreen)
 {
     const Theme::Colours &dark = Theme::dark;
     const Frame frame = startProgram();

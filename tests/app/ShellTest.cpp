@@ -1,6 +1,9 @@
+#include "FakeSettingsPortal.h"
+#include "PrivateBus.h"
 #include "SceneScreen.h"
 #include "SceneTestSupport.h"
 #include "platform/ActivationPolicy.h"
+#include "platform/Appearance.h"
 
 #include <QMenu>
 #include <QQuickItem>
@@ -281,6 +284,48 @@ TEST_F(ShellTest, WindowsMadeInTheDarkAppearanceDrawTheirToolkitPartsDark)
     ASSERT_EQ(shown.size(), 1);
     SCOPED_TRACE("a window made again later");
     expectDark(qobject_cast<QQuickWindow *>(shown.first()));
+}
+
+// The first window waits for the desktop's colours: with a portal that prefers dark and answers a
+// moment late, but within the wait, its first frame is already dark, as every frame after it.
+TEST_F(ShellTest, TheFirstFrameIsDrawnInTheColoursOfAPortalThatAnswersWithinTheWait)
+{
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().isEmpty());
+    FakeSettingsPortal portal;
+    ASSERT_TRUE(portal.offer(bus.address(), {.scheme = 1, .answerDelayMs = 200}));
+    propertyListInstalled = false;
+    buildScene({"VelquistChildMac"});
+    {
+        Appearance appearance(QDBusConnection::connectToBus(bus.address(), QStringLiteral("first-frame-client")));
+        scene->theme().follow(appearance);
+        // As the program starts, with a wait that a busy machine cannot outlast.
+        QImage firstFrame;
+        appearance.whenAnswered(QDeadlineTimer(20000), scene.get(), [&](bool) {
+            scene->launch();
+            QQuickWindow *window = scene->sceneWindow();
+            ASSERT_TRUE(window);
+            QObject::connect(
+                window, &QQuickWindow::frameSwapped, window, [&, window] { firstFrame = window->grabWindow(); },
+                Qt::SingleShotConnection);
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !firstFrame.isNull(); }, 30000)) << "no frame was drawn";
+        firstFrame.save(SceneScreen::screenshotPath(QStringLiteral("first-frame-dark-portal")));
+        // Sampled over the whole window: the background rules it.
+        double lightness = 0;
+        int samples = 0;
+        for (int y = 4; y < firstFrame.height(); y += firstFrame.height() / 16)
+            for (int x = 4; x < firstFrame.width(); x += firstFrame.width() / 16, ++samples)
+                lightness += firstFrame.pixelColor(x, y).lightnessF();
+        EXPECT_LT(lightness / samples, 0.4);
+        // The strip's empty right end, in the dark window colour (the 8 bits of a frame round it).
+        const QColor strip = firstFrame.pixelColor(firstFrame.width() - 20, 8);
+        const QColor dark = Theme::dark.windowBackground;
+        EXPECT_LE(qAbs(strip.red() - dark.red()) + qAbs(strip.green() - dark.green()) + qAbs(strip.blue() - dark.blue()), 6)
+            << strip.name().toStdString();
+        scene.reset();
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("first-frame-client"));
 }
 
 TEST_F(ShellTest, AboutPanelShowsNameVersionAndCredits)

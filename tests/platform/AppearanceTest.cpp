@@ -7,11 +7,15 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -54,20 +58,39 @@ protected:
         return QTest::qWaitFor([&] { return appearance.isDark() == dark; }, 10000);
     }
 
+    // Waits, in the event loop, for `appearance` to call back as the first frame's launch does;
+    // its first call tells whether the answer came. How many calls there were is counted on
+    // after: there must be one.
+    struct Callback {
+        std::optional<bool> answered;
+        int calls = 0;
+    };
+    static std::shared_ptr<Callback> whenAnswered(Appearance &appearance, int boundMs)
+    {
+        auto callback = std::make_shared<Callback>();
+        appearance.whenAnswered(QDeadlineTimer(boundMs), &appearance, [callback](bool answered) {
+            if (!callback->answered)
+                callback->answered = answered;
+            ++callback->calls;
+        });
+        QTest::qWaitFor([&] { return callback->calls > 0; }, boundMs + 10000);
+        return callback;
+    }
+
     // The first frame's wait on a new appearance: how long the making and the wait took, and
     // whether the answer came within them.
     struct FirstFrame {
         std::unique_ptr<Appearance> appearance;
         qint64 waitedMs;
-        bool answered;
+        std::shared_ptr<Callback> callback;
     };
     FirstFrame firstFrame(int boundMs)
     {
         QElapsedTimer clock;
         clock.start();
         auto appearance = std::make_unique<Appearance>(client());
-        const bool answered = appearance->waitForAnswer(QDeadlineTimer(boundMs));
-        return {std::move(appearance), clock.elapsed(), answered};
+        auto callback = whenAnswered(*appearance, boundMs);
+        return {std::move(appearance), clock.elapsed(), callback};
     }
 
     QStringList lines;
@@ -96,7 +119,7 @@ TEST_F(AppearanceTest, ReadsTheSchemeAtStartDarkOnlyWhenTheDesktopPrefersIt)
         if (c.scheme)
             offer(*c.scheme, c.knowsReadOne);
         Appearance appearance(client());
-        EXPECT_TRUE(appearance.waitForAnswer(QDeadlineTimer(5000)));
+        EXPECT_EQ(whenAnswered(appearance, 5000)->answered, true);
         EXPECT_EQ(appearance.isDark(), c.dark); // the first frame is drawn right
         // A portal that is missing is told once; an older portal's "ReadOne" is no failure.
         EXPECT_EQ(lines.filter("[Appearance] The desktop's colour scheme could not be read (").size(), c.scheme ? 0 : 1)
@@ -118,13 +141,14 @@ TEST_F(AppearanceTest, ALateAnswerIsWaitedForBrieflyAndAppliedWhenItComes)
         offer(1, knowsReadOne, 2000);
         const FirstFrame first = firstFrame(300);
         Appearance &appearance = *first.appearance;
-        EXPECT_FALSE(first.answered);
+        EXPECT_EQ(first.callback->answered, false);
         // Not a second per question: the bound, with room for a busy machine.
         EXPECT_LT(first.waitedMs, 800);
         EXPECT_FALSE(appearance.isDark());
 
         EXPECT_TRUE(becomes(appearance, true));
         EXPECT_EQ(portal.readsAsked(), knowsReadOne ? 1 : 2);
+        EXPECT_EQ(first.callback->calls, 1) << "called again by the late answer";
         EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
         withdraw();
         QDBusConnection::disconnectFromBus(QStringLiteral("appearance-client"));
@@ -137,7 +161,7 @@ TEST_F(AppearanceTest, ASilentPortalLeavesTheWindowsLightAndIsStillFollowed)
     offer(1, true, std::nullopt);
     const FirstFrame first = firstFrame(300);
     Appearance &appearance = *first.appearance;
-    EXPECT_FALSE(first.answered);
+    EXPECT_EQ(first.callback->answered, false);
     EXPECT_LT(first.waitedMs, 800);
     EXPECT_FALSE(appearance.isDark());
 
@@ -179,6 +203,43 @@ TEST_F(AppearanceTest, FollowsThePortalsChangesAndNobodyElses)
     EXPECT_TRUE(becomes(appearance, false));
     offer(1);
     EXPECT_TRUE(becomes(appearance, true));
+}
+
+// At login the first read is what starts the portal: the bus holds it until the portal owns its
+// name, then hands it over. Its answer is the new portal's and is taken; nothing is asked again.
+TEST_F(AppearanceTest, TheReadThatStartsThePortalIsAnsweredByItWithoutAskingAgain)
+{
+    for (const bool knowsReadOne : {true, false}) {
+        SCOPED_TRACE(knowsReadOne ? "ReadOne" : "older portal: ReadOne, then Read");
+        // The bus "starts" the portal by running a stand-in that tells its pid and waits; the
+        // portal of our own then takes the name.
+        QTemporaryDir services;
+        ASSERT_TRUE(services.isValid());
+        const QString started = services.filePath(QStringLiteral("started.pid"));
+        QFile description(services.filePath(QStringLiteral("org.freedesktop.portal.Desktop.service")));
+        ASSERT_TRUE(description.open(QIODevice::WriteOnly));
+        description.write("[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/bin/sh -c 'echo $$ > "
+                          + started.toUtf8() + "; exec sleep 60'\n");
+        description.close();
+        PrivateBus activating(services.path());
+        ASSERT_FALSE(activating.address().isEmpty());
+        QDBusConnection connection = QDBusConnection::connectToBus(activating.address(), QStringLiteral("activating-client"));
+        ASSERT_TRUE(connection.isConnected()) << connection.lastError().message().toStdString();
+        {
+            Appearance appearance(connection);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(started); }, 10000)) << "the bus started nothing";
+            FakeSettingsPortal starting;
+            ASSERT_TRUE(starting.offer(activating.address(), {.scheme = 1, .knowsReadOne = knowsReadOne}));
+            EXPECT_TRUE(becomes(appearance, true));
+            QTest::qWait(300);
+            EXPECT_EQ(starting.readsAsked(), knowsReadOne ? 1 : 2);
+            EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
+        }
+        QFile pid(started);
+        if (pid.open(QIODevice::ReadOnly))
+            ::kill(pid_t(pid.readAll().trimmed().toInt()), SIGKILL);
+        QDBusConnection::disconnectFromBus(QStringLiteral("activating-client"));
+    }
 }
 
 } // namespace

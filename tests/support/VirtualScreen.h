@@ -65,11 +65,13 @@ public:
     // The id of the first shown window that xdotool finds with `criteria` ("--pid", "--name", ...),
     // or empty. One bounded search: callers look again and again rather than with "--sync", whose
     // one search can miss a window for good when another window goes away while it walks the tree.
-    QString shownWindow(const QStringList &criteria) const
+    QString shownWindow(const QStringList &criteria) const { return shownWindows(criteria).value(0); }
+
+    // The ids of every shown window that one such search finds.
+    QStringList shownWindows(const QStringList &criteria) const
     {
         return run(QStringLiteral("xdotool"), QStringList{QStringLiteral("search"), QStringLiteral("--onlyvisible")} + criteria, 5000)
-            .section(QLatin1Char('\n'), 0, 0)
-            .trimmed();
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
 private:
