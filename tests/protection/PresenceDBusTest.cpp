@@ -456,7 +456,9 @@ TEST_F(PresenceCheckinTest, TheIdleMonitorsAnswerGivesTheCheckInsScreenState)
 {
     startReporter();
     auto state = makeCheckingInState();
-    for (const auto &[ms, screen] : std::vector<std::pair<quint64, QString>>{{299000, "on"}, {300000, "off"}}) {
+    // The exact threshold is the reporter's own test; here a reading well short of it, since a
+    // reading ages while a loaded machine gets round to the check-in.
+    for (const auto &[ms, screen] : std::vector<std::pair<quint64, QString>>{{290000, "on"}, {300000, "off"}}) {
         SCOPED_TRACE(ms);
         idleMonitor.idleMs = ms;
         // Taken as soon as its reading has come: the reading ages from then on.
