@@ -29,11 +29,13 @@ wait_until() {
   return 1
 }
 
-# Starts Xvfb on a free display and exports DISPLAY for it; sets xvfb_pid.
+# Starts Xvfb on a free display and exports DISPLAY for it; sets xvfb_pid. It never resets: a
+# server whose last client leaves resets and turns away whoever connects in that moment, and the
+# demo's X tools come and go beside the application and the tray host.
 start_virtual_screen() {
   local display_file
   display_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 "$1" -nolisten tcp 3>"$display_file" 2>/dev/null &
+  Xvfb -displayfd 3 -noreset -screen 0 "$1" -nolisten tcp 3>"$display_file" 2>/dev/null &
   xvfb_pid=$!
   wait_until 10 "the virtual screen to start" test -s "$display_file"
   export DISPLAY=":$(head -n1 "$display_file")"

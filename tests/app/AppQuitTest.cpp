@@ -3,6 +3,7 @@
 // system bus (run under dbus-run-session, as root in the simulation). And how it starts beside a
 // settings portal and a login manager that answer late or never.
 
+#include "BusMonitor.h"
 #include "CaughtSignals.h"
 #include "FakeDesktopServices.h"
 #include "FakeSettingsPortal.h"
@@ -34,6 +35,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <optional>
 
 namespace {
@@ -113,12 +115,22 @@ protected:
         if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
             GTEST_SKIP() << "needs a private session bus (run under dbus-run-session)";
         ASSERT_TRUE(desktop.start());
+        busCalls.emplace(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"),
+                         QStringLiteral("type='method_call',interface='org.freedesktop.DBus',member='AddMatch'"));
+        ASSERT_TRUE(busCalls->started()) << busCalls->seen().toStdString();
         service.addEnrolledDevice(deviceId, QStringLiteral("Mac"));
         ASSERT_TRUE(service.start());
     }
 
     void TearDown() override
     {
+        // Whatever failed, what the program and the screen's programs said.
+        if (HasFailure()) {
+            std::cout << "The program wrote:\n" << diagnostics() << '\n';
+            if (screen)
+                std::cout << screen->report().toStdString() << '\n';
+            std::cout << std::flush;
+        }
         endProgram();
         screen.reset();
     }
@@ -151,6 +163,7 @@ protected:
         if (loginManagerAnswers) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.inhibitorsHeld() == 1; }, 10000))
                 << "the power-off is not held back for the report";
+            ASSERT_TRUE(waitFor([&] { return knowsItsSession(); }, 10000)) << "the session was never followed";
         }
     }
 
@@ -186,6 +199,7 @@ protected:
         program.setProcessChannelMode(QProcess::MergedChannels);
         output.clear();
         service.clearRequests();
+        callsBeforeStart = busCalls->seen().size();
         program.start(QStringLiteral(VELQUIST_CHILD_MAC_PATH), arguments);
         ASSERT_TRUE(program.waitForStarted(10000));
     }
@@ -200,11 +214,28 @@ protected:
             timeoutMs);
     }
 
+    // The program has taken the login manager's answer that names its session: it follows the
+    // session's signals from then on, and a stop reads the session's state (a logout when it is
+    // closing). The login manager answers the lookup after the delay, so the delay's being held
+    // does not tell.
+    bool knowsItsSession()
+    {
+        return busCalls->seen().mid(callsBeforeStart).contains(FakeDesktopServices::sessionPath.toUtf8());
+    }
+
+    // Takes in everything the program has written so far, also what the loop has not read yet.
+    void takeOutput()
+    {
+        while (program.waitForReadyRead(0)) {
+        }
+        output += program.readAll();
+    }
+
     // Waits for the program to end by itself, normally.
     void expectEnded()
     {
         ASSERT_TRUE(waitFor([&] { return program.state() == QProcess::NotRunning; })) << diagnostics();
-        output += program.readAll();
+        takeOutput();
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.exitCode(), 0);
         EXPECT_TRUE(output.contains("Velquist Child terminating")) << diagnostics();
@@ -214,11 +245,14 @@ protected:
 
     std::string diagnostics()
     {
-        output += program.readAll();
+        takeOutput();
         return output.toStdString();
     }
 
     FakeDesktopServices desktop;
+    // The match rules programs add on the bus.
+    std::optional<BusMonitor> busCalls;
+    qsizetype callsBeforeStart = 0;
     bool loginManagerAnswers = true;
     FakeSettingsPortal portal;
     std::optional<VirtualScreen> screen;
@@ -455,8 +489,10 @@ TEST_F(AppStart, AStopDuringTheWaitForTheDesktopsColoursEndsTheProgramAndIsRepor
         bool duringTheWait = false;
         for (int attempt = 0; attempt < 5 && !duringTheWait; ++attempt) {
             ASSERT_NO_FATAL_FAILURE(begin({}));
-            // The login manager has been subscribed to before it is asked for the delay.
-            ASSERT_TRUE(waitFor([&] { return catchesStopSignals() && desktop.inhibitorsHeld() == 1; }, 10000))
+            // The login manager has been subscribed to before it is asked for the delay; the
+            // session's state is known once its lookup's answer has been taken.
+            ASSERT_TRUE(waitFor([&] { return catchesStopSignals() && desktop.inhibitorsHeld() == 1 && knowsItsSession(); },
+                                10000))
                 << diagnostics();
             c.stop();
             // Lost, the stop would leave the program running for good.
@@ -497,8 +533,8 @@ TEST_F(AppStart, ASecondStartDuringTheWaitLeavesExactlyOneMainWindow)
             EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
             EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
             // The second copy ends once its request is taken: a launch before that has written its
-            // line by now.
-            output += program.readAll();
+            // line by now, though the loop may not have read it yet.
+            takeOutput();
             duringTheWait = !output.contains("Velquist Child launched");
         }
         ASSERT_TRUE(duringTheWait) << "every second start came after the launch";

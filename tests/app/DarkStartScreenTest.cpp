@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 
 namespace {
 
@@ -65,21 +66,51 @@ protected:
 
         if (GetParam()) {
             windowManager.setProcessEnvironment(env);
+            // Openbox tells why it ends on its standard output.
+            windowManager.setProcessChannelMode(QProcess::MergedChannels);
             windowManager.start(QStringLiteral("openbox"), {"--sm-disable"});
             ASSERT_TRUE(windowManager.waitForStarted(10000)) << "openbox: " << windowManager.errorString().toStdString();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return xserver.run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"); }, 10000))
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    return windowManager.state() == QProcess::NotRunning
+                        || xserver.run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id");
+                },
+                10000)
+                        && windowManager.state() == QProcess::Running)
                 << "the window manager did not take the screen";
         }
     }
 
     void TearDown() override
     {
+        // Whatever failed, what every program on the screen said.
+        if (HasFailure()) {
+            std::cout << xserver.report().toStdString() << '\n';
+            if (GetParam())
+                std::cout << said(windowManager, "openbox") << '\n';
+            std::cout << said(program, "the program") << std::endl;
+        }
         for (QProcess *process : {&program, &windowManager}) {
             if (process->state() != QProcess::NotRunning) {
                 process->kill();
                 process->waitForFinished(10000);
             }
         }
+    }
+
+    // What a program of the test has written so far (both channels; left in its buffer) and, once
+    // it has ended, how.
+    static std::string said(QProcess &process, const char *name)
+    {
+        while (process.waitForReadyRead(0)) {
+        }
+        QString text = QString::fromLatin1(name);
+        if (process.state() == QProcess::NotRunning)
+            text += process.exitStatus() == QProcess::NormalExit ? QStringLiteral(" ended with status %1").arg(process.exitCode())
+                                                                 : QStringLiteral(" crashed");
+        const QByteArray written = process.peek(process.bytesAvailable()).trimmed();
+        text += written.isEmpty() ? QStringLiteral(", wrote nothing") : QStringLiteral(", wrote:\n") + QString::fromLocal8Bit(written);
+        return text.toStdString();
     }
 
     // The program's window, once it shows.
@@ -91,7 +122,7 @@ protected:
         EXPECT_TRUE(program.waitForStarted(10000));
         EXPECT_TRUE(QTest::qWaitFor([&] { return !(window = xserver.shownWindow({"--name", "^Velquist Child$"})).isEmpty(); },
                                     30000))
-            << "no window; the program said: " << program.readAll().toStdString();
+            << "no window";
         if (window.isEmpty())
             return {}; // xwininfo with no id would wait for a click
 

@@ -2,6 +2,8 @@
 
 // A virtual X screen (Xvfb) of a test's or a benchmark's own, for the real program on the xcb
 // platform, and the X tools run on it. The screen ends when the object goes.
+//
+// What the server and the tools said is kept, so that a test that fails can show it: report().
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -12,7 +14,13 @@ class VirtualScreen {
 public:
     explicit VirtualScreen(const QString &geometry = QStringLiteral("1280x800x24"))
     {
-        m_server.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", geometry});
+        // "-noreset": by default the server resets each time its last client leaves, and drops a
+        // connection that is being opened in that moment. The X tools a test runs again and again
+        // (a search for a window, a read of a property) are short-lived clients, often the only
+        // ones; the program or the window manager connecting just as one of them leaves was then
+        // turned away ("could not connect to display", or a window manager ending with status 1).
+        m_server.start(QStringLiteral("Xvfb"),
+                       {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", geometry});
         QByteArray number;
         if (m_server.waitForStarted(10000)) {
             while (!number.contains('\n') && m_server.waitForReadyRead(20000))
@@ -49,7 +57,7 @@ public:
     }
 
     // Runs a tool on this screen and gives its standard output; one that outlasts `timeoutMs` is
-    // killed.
+    // killed. A run that fails or writes to its standard error is kept for report().
     QString run(const QString &tool, const QStringList &arguments, int timeoutMs = 30000) const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -57,8 +65,22 @@ public:
         QProcess process;
         process.setProcessEnvironment(env);
         process.start(tool, arguments);
-        if (!process.waitForFinished(timeoutMs))
+        const bool ended = process.waitForFinished(timeoutMs);
+        if (!ended)
             process.kill();
+        const QString errors = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+        QString outcome;
+        if (!ended)
+            outcome = QStringLiteral("killed after %1 ms").arg(timeoutMs);
+        else if (process.exitStatus() != QProcess::NormalExit)
+            outcome = QStringLiteral("crashed");
+        else if (process.exitCode() != 0)
+            outcome = QStringLiteral("exit %1").arg(process.exitCode());
+        if (process.error() == QProcess::FailedToStart)
+            outcome = process.errorString();
+        if (!outcome.isEmpty() || !errors.isEmpty())
+            note(QStringList{tool, arguments.join(QLatin1Char(' '))}.join(QLatin1Char(' ')) + QStringLiteral(": ")
+                 + (outcome.isEmpty() ? QStringLiteral("exit 0") : outcome) + (errors.isEmpty() ? QString() : QStringLiteral("; ") + errors));
         return QString::fromUtf8(process.readAllStandardOutput());
     }
 
@@ -74,8 +96,44 @@ public:
             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
+    // What the server wrote and whether it still runs, and the tool runs that failed or wrote to
+    // their standard error, in order (a run repeated in a row is one line with its count; a search
+    // that finds no window yet ends with status 1).
+    QString report() const
+    {
+        QString text = QStringLiteral("Xvfb %1 (%2)")
+                           .arg(m_display.isEmpty() ? QStringLiteral("without a display") : m_display,
+                                m_server.state() == QProcess::Running
+                                    ? QStringLiteral("running")
+                                    : QStringLiteral("ended, status %1").arg(m_server.exitCode()));
+        m_serverOutput += m_server.readAllStandardError();
+        text += m_serverOutput.trimmed().isEmpty() ? QStringLiteral(", wrote nothing")
+                                                   : QStringLiteral(", wrote:\n") + QString::fromLocal8Bit(m_serverOutput.trimmed());
+        text += QStringLiteral("\nX tools that failed or complained:");
+        if (m_runs.isEmpty())
+            text += QStringLiteral(" none");
+        for (const Run &run : m_runs)
+            text += QStringLiteral("\n  ") + run.line + (run.times > 1 ? QStringLiteral(" (%1 times)").arg(run.times) : QString());
+        return text;
+    }
+
 private:
-    QProcess m_server;
+    struct Run {
+        QString line;
+        int times = 1;
+    };
+
+    void note(const QString &line) const
+    {
+        if (!m_runs.isEmpty() && m_runs.last().line == line)
+            ++m_runs.last().times;
+        else
+            m_runs.append({line});
+    }
+
+    mutable QProcess m_server;
     QString m_display;
     QString m_error;
+    mutable QByteArray m_serverOutput;
+    mutable QList<Run> m_runs;
 };
