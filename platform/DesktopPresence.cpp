@@ -12,6 +12,8 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace {
@@ -140,9 +142,15 @@ DesktopPresence &DesktopPresence::shared()
     return *instance;
 }
 
+// A reading ages only until the next one is due, and no further while that ask waits for its answer:
+// a monitor gone silent must not carry the idle time on past the threshold while the child may be
+// back at the machine.
 double DesktopPresence::idleSeconds() const
 {
-    return m_idleReading ? *m_idleReading + double(m_idleReadAt.elapsed()) / 1000.0 : 0.0;
+    if (!m_idleReading)
+        return 0.0;
+    const qint64 ageMs = std::min(m_idleReadAt.elapsed(), qint64(m_idleRefresh.interval()));
+    return *m_idleReading + double(ageMs) / 1000.0;
 }
 
 // The idle monitor of GNOME's compositor answers in milliseconds; where there is none, the screen

@@ -64,8 +64,9 @@ public:
     static DesktopPresence &shared();
 
     // Seconds since the last user input: the session's idle monitor's last answer plus the time
-    // since it came. 0 before the first answer and once an ask has failed or gone unanswered, until
-    // the next answer. Never waits for the bus.
+    // since it came, at most `idleRefreshMs`; while a later ask waits for its answer nothing more is
+    // added. 0 before the first answer and once an ask has failed or gone unanswered, until the next
+    // answer. Never waits for the bus.
     double idleSeconds() const;
 
     // The login manager's object of this process's session, or empty (not told, or not yet).

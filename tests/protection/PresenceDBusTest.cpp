@@ -375,28 +375,40 @@ TEST_F(PresenceDBusTest, PoweringOffIsPostedAndAsksForTheOrderlyStop)
 }
 
 // A monitor that cannot be read counts as it did before it was asked: no idle time, the screen on
-// unless it is locked; why is written once, however many readings fail.
-TEST_F(PresenceDBusTest, AFailedOrSilentIdleMonitorCountsAsNoIdleTimeAndIsLoggedOnce)
+// unless it is locked; why is written once, however many readings fail. Its last answer ages no
+// further than the next ask was due, however long that ask waits, and once the monitor answers
+// again its readings are taken again.
+TEST_F(PresenceDBusTest, AFailedOrSilentIdleMonitorCountsAsNoIdleTimeIsLoggedOnceAndIsReadAgainWhenItAnswers)
 {
     struct Case {
         const char *name;
         bool silent; // the idle monitor keeps its name and never answers; otherwise it goes away
         QString monitorError;
+        int answerTimeoutMs;
     };
+    // The silent monitor's ask waits ten refresh intervals: a reading aged all that while would
+    // pass its bound by far.
     const std::vector<Case> cases{
-        {"gone", false, "org.freedesktop.DBus.Error.ServiceUnknown"},
-        {"silent", true, "org.freedesktop.DBus.Error.NoReply"},
+        {"gone", false, "org.freedesktop.DBus.Error.ServiceUnknown", 300},
+        {"silent", true, "org.freedesktop.DBus.Error.NoReply", 10 * idleRefreshMs},
     };
-    idleAnswerTimeoutMs = 300;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        idleAnswerTimeoutMs = c.answerTimeoutMs;
         idleMonitor.idleMs = 400000;
         idleMonitor.silent = false;
         ASSERT_TRUE(desktop.bus().registerService(idleMonitorService));
         ASSERT_TRUE(desktop.bus().registerService(screenSaverService));
         lines.clear();
         startReporter();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return presence->idleSeconds() >= 400; }, 10000));
+        // Every reading the test takes; the monitor never says more than 400 s.
+        double mostRead = 0;
+        const auto read = [&] {
+            const double seconds = presence->idleSeconds();
+            mostRead = std::max(mostRead, seconds);
+            return seconds;
+        };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return read() >= 400; }, 10000));
         EXPECT_EQ(reporter->currentScreenState(), "off");
 
         // The screen saver is asked when the monitor fails; here there is none either.
@@ -405,11 +417,11 @@ TEST_F(PresenceDBusTest, AFailedOrSilentIdleMonitorCountsAsNoIdleTimeAndIsLogged
         else
             desktop.bus().unregisterService(idleMonitorService);
         desktop.bus().unregisterService(screenSaverService);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return presence->idleSeconds() == 0; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return read() == 0; }, 10000));
         EXPECT_EQ(reporter->currentScreenState(), "on");
         // Several more readings fail.
         QTest::qWait(5 * idleAnswerTimeoutMs);
-        EXPECT_EQ(presence->idleSeconds(), 0);
+        EXPECT_EQ(read(), 0);
         EXPECT_EQ(lines.filter("[PresenceReporter] The session's idle time could not be read (" + c.monitorError
                                + ": ")
                       .size(),
@@ -423,6 +435,20 @@ TEST_F(PresenceDBusTest, AFailedOrSilentIdleMonitorCountsAsNoIdleTimeAndIsLogged
         ASSERT_TRUE(QTest::qWaitFor([&] { return reporter->currentScreenState() == "off"; }, 10000));
         desktop.setLockedHint(false);
         ASSERT_TRUE(QTest::qWaitFor([&] { return reporter->currentScreenState() == "on"; }, 10000));
+
+        // The monitor answers again: each new answer is read, as it comes.
+        if (c.silent)
+            idleMonitor.silent = false;
+        else
+            ASSERT_TRUE(desktop.bus().registerService(idleMonitorService));
+        for (const auto &[ms, screen] : std::vector<std::pair<quint64, QString>>{{350000, "off"}, {200000, "on"}}) {
+            idleMonitor.idleMs = ms;
+            const double seconds = double(ms) / 1000.0;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return read() >= seconds && read() <= seconds + 1; }, 20000))
+                << presence->idleSeconds();
+            EXPECT_EQ(reporter->currentScreenState(), screen);
+        }
+        EXPECT_LE(mostRead, 400 + idleRefreshMs / 1000.0);
         reporter.reset();
         presence.reset();
     }
