@@ -54,9 +54,11 @@ std::optional<XPCError> XPCServer::start()
         return std::nullopt;
     }
     loadOrGenerateAuthToken();
-    m_peerCheck.openLogs();
     if (std::optional<XPCError> error = m_listener.start())
         return error;
+    // Only a running listener flushes the logs' windows and has a stop to write their counts: a
+    // start that failed leaves them closed, and the connections a stop left being served write whole.
+    m_peerCheck.openLogs();
     Logger::log(QStringLiteral("XPC server started on ") + socketPath);
     return std::nullopt;
 }

@@ -73,7 +73,11 @@ protected:
                                               | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
                                               | QFileDevice::ExeOther);
     }
-    void TearDown() override { server.reset(); }
+    void TearDown() override
+    {
+        letHeldUpdatesGo();
+        server.reset();
+    }
 
     XPCServerPaths paths() const
     {
@@ -132,10 +136,46 @@ protected:
         return app;
     }
 
+    // Time stands still: no window of the logs ends by itself.
+    void startServerInStillTime()
+    {
+        XPCServerOptions options;
+        options.clock = [] { return std::chrono::steady_clock::time_point{}; };
+        startServer(QStringLiteral("the-admin-token"), options);
+    }
+
+    // `count` more connections of the application, each sending settings whose save fails, held while
+    // they are served until letHeldUpdatesGo(); true once all of them are held.
+    bool holdFailingUpdates(int count)
+    {
+        handler.failingSave = true;
+        handler.holdUpdates = true;
+        const int before = handler.updatesHeld;
+        for (int i = 0; i < count; ++i) {
+            held.emplace_back([this] {
+                const std::optional<HelperResponse> reply = askAsApp(updateSettings(endpointSettings("https://family.dns.velquist.example/q")));
+                answered += reply && reply->success;
+            });
+        }
+        return QTest::qWaitFor([&] { return handler.updatesHeld == before + count; }, 15000);
+    }
+
+    // Lets every held connection go and waits for their clients to end.
+    void letHeldUpdatesGo()
+    {
+        handler.holdUpdates = false;
+        handler.letGo.release(int(held.size()));
+        for (std::thread &thread : held)
+            thread.join();
+        held.clear();
+    }
+
     QTemporaryDir dir;
     LogCapture log;
     RecordingDaemon handler;
     std::unique_ptr<XPCServer> server;
+    std::vector<std::thread> held;
+    std::atomic<int> answered{0}; // held connections answered with success
 };
 
 } // namespace
@@ -375,10 +415,7 @@ TEST_F(ControlSocket, AStopWritesEveryPendingCountAndLeavesOutNothingAfterIt)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
-    XPCServerOptions options;
-    // Time stands still: no window ends by itself.
-    options.clock = [] { return std::chrono::steady_clock::time_point{}; };
-    startServer(QStringLiteral("the-admin-token"), options);
+    startServerInStillTime();
     installApplication(0755);
 
     // Another program of the user's, refused seven times; the application, served twenty times, with
@@ -391,27 +428,7 @@ TEST_F(ControlSocket, AStopWritesEveryPendingCountAndLeavesOutNothingAfterIt)
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(errorOf(askAsApp(command("disableProtection"))), "Authentication required");
     // Six more of its connections are being served when the stop comes, each to write a failure.
-    handler.failingSave = true;
-    handler.holdUpdates = true;
-    std::vector<std::thread> held;
-    std::atomic<int> answered{0};
-    for (int i = 0; i < 6; ++i) {
-        held.emplace_back([&] {
-            const std::optional<HelperResponse> reply = askAsApp(updateSettings(endpointSettings("https://family.dns.velquist.example/q")));
-            answered += reply && reply->success;
-        });
-    }
-    const struct LetGo {
-        RecordingDaemon &handler;
-        std::vector<std::thread> &held;
-        ~LetGo()
-        {
-            handler.letGo.release(int(held.size()));
-            for (std::thread &thread : held)
-                thread.join();
-        }
-    } letGo{handler, held};
-    ASSERT_TRUE(QTest::qWaitFor([&] { return handler.updatesHeld == 6; }, 15000));
+    ASSERT_TRUE(holdFailingUpdates(6));
     EXPECT_TRUE(logLines().filter(QRegularExpression("more .* were not logged$")).isEmpty());
 
     server->stop();
@@ -425,9 +442,44 @@ TEST_F(ControlSocket, AStopWritesEveryPendingCountAndLeavesOutNothingAfterIt)
         EXPECT_LT(log.indexOf(count), stopped) << count.toStdString();
     }
 
-    handler.letGo.release(6);
-    handler.holdUpdates = false;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return answered == 6; }, 15000));
+    letHeldUpdatesGo();
+    EXPECT_EQ(answered, 6);
     EXPECT_EQ(logLines().count("Failed to save configuration: No space left on device"), 6);
     EXPECT_TRUE(logLines().mid(stopped).filter(QRegularExpression("more .* were not logged$")).isEmpty());
+}
+
+// A start that fails after a stop (the socket's path cannot be bound) has no listener to write the
+// counts of the windows when they end, nor a stop that would: the logs stay closed, so that the
+// connections the stop left being served still write whole, until a start that runs bounds them again.
+TEST_F(ControlSocket, AStartThatFailsLeavesTheLogsClosedUntilOneRuns)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    startServerInStillTime();
+    installApplication(0755);
+    ASSERT_TRUE(holdFailingUpdates(6));
+    server->stop();
+
+    // A folder where the socket goes is not replaced as a stale socket file is.
+    ASSERT_TRUE(QDir().mkdir(socketPath()));
+    const std::optional<XPCError> error = server->start();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->writtenOut(), QStringLiteral("bindFailed(%1)").arg(EADDRINUSE));
+    EXPECT_FALSE(server->isRunning());
+    letHeldUpdatesGo();
+    EXPECT_EQ(answered, 6);
+    EXPECT_EQ(logLines().count("Failed to save configuration: No space left on device"), 6);
+    const QStringList beforeStop = logLines();
+    server->stop();
+    EXPECT_EQ(logLines(), beforeStop);
+
+    ASSERT_TRUE(QDir().rmdir(socketPath()));
+    ASSERT_FALSE(server->start());
+    EXPECT_EQ(logLines().mid(beforeStop.size()), (QStringList{"Auth token loaded from configuration", "XPC server started on " + socketPath()}));
+    const QRegularExpression disabling(QStringLiteral("^SECURITY: 'disableProtection' without the admin token from PID \\d+, UID 65534$"));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(errorOf(askAsApp(command("disableProtection"))), "Authentication required");
+    EXPECT_EQ(logLines().filter(disabling).size(), 5);
+    server->stop();
+    EXPECT_EQ(logLines().count("SECURITY: 3 more security and failure lines of connections from UID 65534 were not logged"), 1);
 }
