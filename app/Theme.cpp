@@ -25,6 +25,52 @@ QColor over(const QColor &colour, const QColor &under)
                             colour.blueF() * a + under.blueF() * (1 - a));
 }
 
+// The controls' own palette starts from the one the Quick style took from the platform when it
+// loaded, and follows the application palette only through this event, which the application
+// posts to its windows: a window made later, or about to draw a frame now, gets it sent at once.
+void tellPaletteChanged(QQuickWindow &window)
+{
+    QList<QQuickWindow *> windows = window.findChildren<QQuickWindow *>();
+    windows.prepend(&window);
+    for (QQuickWindow *each : std::as_const(windows)) {
+        QEvent paletteChanged(QEvent::ApplicationPaletteChange);
+        QCoreApplication::sendEvent(each, &paletteChanged);
+    }
+}
+
+// The desktop's answer may have reached the program while the window was made, its event still
+// queued behind the window's first frame: taken just before that frame (on the window's first
+// expose or update request, before the scene is polished and synchronised), it colours it.
+class TakeArrivedAnswerAtFirstFrame final : public QObject {
+public:
+    TakeArrivedAnswerAtFirstFrame(Appearance &appearance, QQuickWindow &window)
+        : QObject(&window), m_appearance(&appearance), m_window(window)
+    {
+        window.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        const QEvent::Type type = event->type();
+        if ((type != QEvent::Expose && type != QEvent::UpdateRequest) || !m_window.isExposed())
+            return false;
+        m_window.removeEventFilter(this);
+        deleteLater();
+        if (!m_appearance)
+            return false;
+        const bool wasDark = m_appearance->isDark();
+        m_appearance->takeArrivedAnswer();
+        if (m_appearance->isDark() != wasDark)
+            tellPaletteChanged(m_window);
+        return false;
+    }
+
+private:
+    QPointer<Appearance> m_appearance;
+    QQuickWindow &m_window;
+};
+
 } // namespace
 
 const Theme::Colours Theme::light = {
@@ -77,6 +123,7 @@ void Theme::setDark(bool isDark)
 
 void Theme::follow(Appearance &appearance)
 {
+    m_appearance = &appearance;
     setDark(appearance.isDark());
     connect(&appearance, &Appearance::isDarkChanged, this, &Theme::setDark);
 }
@@ -134,15 +181,9 @@ void Theme::applyToToolkit() const
 
 void Theme::dress(QQuickWindow &window) const
 {
-    // The controls' own palette starts from the one the Quick style took from the platform when
-    // it loaded, and follows the application palette only through this event: sent to the
-    // windows that exist when the palette is set, it is the one thing a later window misses.
-    QList<QQuickWindow *> windows = window.findChildren<QQuickWindow *>();
-    windows.prepend(&window);
-    for (QQuickWindow *each : std::as_const(windows)) {
-        QEvent paletteChanged(QEvent::ApplicationPaletteChange);
-        QCoreApplication::sendEvent(each, &paletteChanged);
-    }
+    tellPaletteChanged(window);
+    if (m_appearance)
+        new TakeArrivedAnswerAtFirstFrame(*m_appearance, window);
 }
 
 void Theme::install(QQmlEngine &engine)

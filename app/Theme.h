@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QObject>
+#include <QPointer>
 #include <QVariantMap>
 
 class Appearance;
@@ -89,6 +90,7 @@ public:
     // Gives a window made after the toolkit got its colours (and the windows made with it, such
     // as its About panel) those colours: a window learns of the application palette only when it
     // changes, so one made later would draw its toolkit parts in the platform's light colours.
+    // Its first frame also takes the followed desktop's answer when that has come by then.
     void dress(QQuickWindow &window) const;
 
     // The engine's screens read this theme as "Theme" of "Velquist.Views".
@@ -102,4 +104,5 @@ private:
     void applyToToolkit() const;
 
     bool m_isDark = false;
+    QPointer<Appearance> m_appearance;
 };

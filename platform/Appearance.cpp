@@ -125,25 +125,39 @@ void Appearance::whenAnswered(QDeadlineTimer deadline, QObject *context, std::fu
             std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration())));
 }
 
+void Appearance::takeArrivedAnswer()
+{
+    if (m_reading && m_reading->watcher->isFinished())
+        settle(m_reading->watcher);
+}
+
 void Appearance::read(const QString &method, quint64 generation)
 {
     auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(readCall(method), answerTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, method, generation] {
-        watcher->deleteLater();
-        if (generation != m_readGeneration)
-            return;
-        const QDBusMessage reply = watcher->reply();
-        // The portal of Debian 12 and older has no "ReadOne": one more round trip, still not waited on.
-        if (method == QLatin1String("ReadOne") && lacksReadOne(reply)) {
-            read(QStringLiteral("Read"), generation);
-            return;
-        }
-        // A change announced while the question was under way is newer than what the answer may tell.
-        if (!m_toldSinceAsked)
-            take(reply);
-        m_answered = true;
-        Q_EMIT answered();
-    });
+    m_reading = Reading{watcher, method, generation};
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] { settle(watcher); });
+}
+
+void Appearance::settle(QDBusPendingCallWatcher *watcher)
+{
+    watcher->deleteLater();
+    // Taken already, ahead of its event, or replaced by a read of the portal's new owner.
+    if (!m_reading || m_reading->watcher != watcher)
+        return;
+    const Reading reading = *std::exchange(m_reading, std::nullopt);
+    if (reading.generation != m_readGeneration)
+        return;
+    const QDBusMessage reply = watcher->reply();
+    // The portal of Debian 12 and older has no "ReadOne": one more round trip, still not waited on.
+    if (reading.method == QLatin1String("ReadOne") && lacksReadOne(reply)) {
+        read(QStringLiteral("Read"), reading.generation);
+        return;
+    }
+    // A change announced while the question was under way is newer than what the answer may tell.
+    if (!m_toldSinceAsked)
+        take(reply);
+    m_answered = true;
+    Q_EMIT answered();
 }
 
 void Appearance::take(const QDBusMessage &reply)

@@ -14,8 +14,10 @@
 #include <QObject>
 
 #include <functional>
+#include <optional>
 
 class QDBusMessage;
+class QDBusPendingCallWatcher;
 class QDBusServiceWatcher;
 
 class Appearance : public QObject {
@@ -37,6 +39,12 @@ public:
     // is still applied. Never called once `context` is gone.
     void whenAnswered(QDeadlineTimer deadline, QObject *context, std::function<void(bool answered)> then);
 
+    // Takes the answer of the read under way if it has already come, without waiting and without
+    // running the event loop; otherwise does nothing. The answer reaches the program on the bus's
+    // own thread and is otherwise taken only when the event loop gets to it, which a frame drawn
+    // first would miss. Each answer is taken once.
+    void takeArrivedAnswer();
+
 Q_SIGNALS:
     void isDarkChanged(bool isDark);
     // The read under way has its answer (or failed).
@@ -47,6 +55,8 @@ private Q_SLOTS:
 
 private:
     void read(const QString &method, quint64 generation);
+    // Takes the answer of the read that `watcher` follows, unless taken already or dropped.
+    void settle(QDBusPendingCallWatcher *watcher);
     void take(const QDBusMessage &reply);
     void setDark(bool isDark);
 
@@ -59,4 +69,11 @@ private:
     bool m_failureLogged = false;
     // Answers to reads made before the portal last changed owner are not taken.
     quint64 m_readGeneration = 0;
+    // The read whose answer is still to be taken.
+    struct Reading {
+        QDBusPendingCallWatcher *watcher;
+        QString method;
+        quint64 generation;
+    };
+    std::optional<Reading> m_reading;
 };

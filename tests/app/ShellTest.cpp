@@ -83,6 +83,69 @@ protected:
                                                           std::nullopt, std::nullopt, std::nullopt});
         settle();
     }
+
+    // What a start's first frame sees of the desktop: a portal that prefers dark and answers a
+    // moment late, on a bus of its own.
+    struct Desktop {
+        FakeSettingsPortal &portal;
+        QDBusConnection client;
+        Appearance &appearance;
+    };
+
+    // The first frame of a start as the program makes it: the window waits for the desktop's
+    // answer until `wait` passes; `beforeLaunch` runs (told whether the answer came), then the
+    // launch. The frame is caught as it is swapped onto the screen and saved under `name`.
+    QImage firstFrame(QDeadlineTimer wait, const std::function<void(bool answered, Desktop &desktop)> &beforeLaunch,
+                      const QString &name)
+    {
+        PrivateBus bus;
+        FakeSettingsPortal portal;
+        if (bus.address().isEmpty() || !portal.offer(bus.address(), {.scheme = 1, .answerDelayMs = 200})) {
+            ADD_FAILURE() << "no portal on a bus of its own";
+            return {};
+        }
+        propertyListInstalled = false;
+        buildScene({"VelquistChildMac"});
+        QImage frame;
+        {
+            QDBusConnection client = QDBusConnection::connectToBus(bus.address(), QStringLiteral("first-frame-client"));
+            Appearance appearance(client);
+            Desktop desktop{portal, client, appearance};
+            scene->theme().follow(appearance);
+            appearance.whenAnswered(wait, scene.get(), [&](bool answered) {
+                beforeLaunch(answered, desktop);
+                scene->launch();
+                QQuickWindow *window = scene->sceneWindow();
+                ASSERT_TRUE(window);
+                QObject::connect(
+                    window, &QQuickWindow::frameSwapped, window, [&frame, window] { frame = window->grabWindow(); },
+                    Qt::SingleShotConnection);
+            });
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !frame.isNull(); }, 30000)) << "no frame was drawn";
+            // Before the desktop goes: nothing of the scene calls on it any more.
+            scene.reset();
+        }
+        QDBusConnection::disconnectFromBus(QStringLiteral("first-frame-client"));
+        frame.save(SceneScreen::screenshotPath(name));
+        return frame;
+    }
+
+    static void expectDarkFirstFrame(const QImage &frame)
+    {
+        ASSERT_FALSE(frame.isNull());
+        // Sampled over the whole window: the background rules it.
+        double lightness = 0;
+        int samples = 0;
+        for (int y = 4; y < frame.height(); y += frame.height() / 16)
+            for (int x = 4; x < frame.width(); x += frame.width() / 16, ++samples)
+                lightness += frame.pixelColor(x, y).lightnessF();
+        EXPECT_LT(lightness / samples, 0.4);
+        // The strip's empty right end, in the dark window colour (the 8 bits of a frame round it).
+        const QColor strip = frame.pixelColor(frame.width() - 20, 8);
+        const QColor dark = Theme::dark.windowBackground;
+        EXPECT_LE(qAbs(strip.red() - dark.red()) + qAbs(strip.green() - dark.green()) + qAbs(strip.blue() - dark.blue()), 6)
+            << strip.name().toStdString();
+    }
 };
 
 TEST_F(ShellTest, AgentStartOfAnUnenrolledDeviceLeavesTheSessionBeforeLaunchCompletes)
@@ -290,42 +353,21 @@ TEST_F(ShellTest, WindowsMadeInTheDarkAppearanceDrawTheirToolkitPartsDark)
 // moment late, but within the wait, its first frame is already dark, as every frame after it.
 TEST_F(ShellTest, TheFirstFrameIsDrawnInTheColoursOfAPortalThatAnswersWithinTheWait)
 {
-    PrivateBus bus;
-    ASSERT_FALSE(bus.address().isEmpty());
-    FakeSettingsPortal portal;
-    ASSERT_TRUE(portal.offer(bus.address(), {.scheme = 1, .answerDelayMs = 200}));
-    propertyListInstalled = false;
-    buildScene({"VelquistChildMac"});
-    {
-        Appearance appearance(QDBusConnection::connectToBus(bus.address(), QStringLiteral("first-frame-client")));
-        scene->theme().follow(appearance);
-        // As the program starts, with a wait that a busy machine cannot outlast.
-        QImage firstFrame;
-        appearance.whenAnswered(QDeadlineTimer(20000), scene.get(), [&](bool) {
-            scene->launch();
-            QQuickWindow *window = scene->sceneWindow();
-            ASSERT_TRUE(window);
-            QObject::connect(
-                window, &QQuickWindow::frameSwapped, window, [&, window] { firstFrame = window->grabWindow(); },
-                Qt::SingleShotConnection);
-        });
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !firstFrame.isNull(); }, 30000)) << "no frame was drawn";
-        firstFrame.save(SceneScreen::screenshotPath(QStringLiteral("first-frame-dark-portal")));
-        // Sampled over the whole window: the background rules it.
-        double lightness = 0;
-        int samples = 0;
-        for (int y = 4; y < firstFrame.height(); y += firstFrame.height() / 16)
-            for (int x = 4; x < firstFrame.width(); x += firstFrame.width() / 16, ++samples)
-                lightness += firstFrame.pixelColor(x, y).lightnessF();
-        EXPECT_LT(lightness / samples, 0.4);
-        // The strip's empty right end, in the dark window colour (the 8 bits of a frame round it).
-        const QColor strip = firstFrame.pixelColor(firstFrame.width() - 20, 8);
-        const QColor dark = Theme::dark.windowBackground;
-        EXPECT_LE(qAbs(strip.red() - dark.red()) + qAbs(strip.green() - dark.green()) + qAbs(strip.blue() - dark.blue()), 6)
-            << strip.name().toStdString();
-        scene.reset();
-    }
-    QDBusConnection::disconnectFromBus(QStringLiteral("first-frame-client"));
+    // As the program starts, with a wait that a busy machine cannot outlast.
+    expectDarkFirstFrame(firstFrame(QDeadlineTimer(20000), [](bool, Desktop &) {}, "first-frame-dark-portal"));
+}
+
+// The answer comes after the wait, while the scene is being built: the loop gets to its event only
+// after the window's first frame, which must already be in its colours all the same.
+TEST_F(ShellTest, TheFirstFrameIsDrawnInTheColoursOfAnAnswerThatCameWhileTheSceneWasBuilt)
+{
+    const auto answerComesWhileBusy = [](bool answered, Desktop &desktop) {
+        EXPECT_FALSE(answered) << "answered within the wait";
+        // Busy, without running the loop, until the answer is in.
+        ASSERT_TRUE(desktop.portal.waitUntilAnswersReached(desktop.client, 1)) << "the portal never answered";
+        EXPECT_FALSE(desktop.appearance.isDark()) << "the answer was taken before the launch";
+    };
+    expectDarkFirstFrame(firstFrame(QDeadlineTimer(0), answerComesWhileBusy, "first-frame-answer-while-building"));
 }
 
 TEST_F(ShellTest, AboutPanelShowsNameVersionAndCredits)

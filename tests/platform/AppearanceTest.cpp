@@ -155,6 +155,36 @@ TEST_F(AppearanceTest, ALateAnswerIsWaitedForBrieflyAndAppliedWhenItComes)
     }
 }
 
+// A frame about to be drawn takes an answer that has come while its event still waits in the
+// queue: taken there, without the loop, it is not taken again when that event runs, and an older
+// portal's refusal of "ReadOne" leads to one "Read", not two.
+TEST_F(AppearanceTest, AnAnswerTakenAheadOfItsEventIsTakenOnce)
+{
+    for (const bool knowsReadOne : {true, false}) {
+        SCOPED_TRACE(knowsReadOne ? "ReadOne" : "older portal: ReadOne, then Read");
+        offer(1, knowsReadOne);
+        QDBusConnection connection = client();
+        Appearance appearance(connection);
+        QSignalSpy answers(&appearance, &Appearance::answered);
+        ASSERT_TRUE(portal.waitUntilAnswersReached(connection, 1));
+        appearance.takeArrivedAnswer();
+        if (knowsReadOne) {
+            EXPECT_TRUE(appearance.isDark());
+            EXPECT_EQ(answers.size(), 1);
+        } else {
+            EXPECT_EQ(answers.size(), 0); // the refusal, taken: the "Read" is under way
+            EXPECT_TRUE(becomes(appearance, true));
+        }
+        QTest::qWait(300); // the first answer's own event has run by now
+        EXPECT_EQ(portal.readsAsked(), knowsReadOne ? 1 : 2);
+        EXPECT_EQ(answers.size(), 1);
+        EXPECT_TRUE(appearance.isDark());
+        EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
+        withdraw();
+        QDBusConnection::disconnectFromBus(QStringLiteral("appearance-client"));
+    }
+}
+
 // A portal that owns its name and never answers: light, not held, and still the desktop's voice.
 TEST_F(AppearanceTest, ASilentPortalLeavesTheWindowsLightAndIsStillFollowed)
 {

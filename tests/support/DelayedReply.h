@@ -8,13 +8,18 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
 #include <optional>
 
 inline void replyAfter(const QDBusMessage &call, const QDBusMessage &reply, std::optional<int> delayMs,
-                       QDBusConnection bus, QObject *context)
+                       QDBusConnection bus, QObject *context, std::function<void()> sent = {})
 {
     call.setDelayedReply(true);
     if (!delayMs)
         return;
-    QTimer::singleShot(*delayMs, context, [bus, reply]() mutable { bus.send(reply); });
+    QTimer::singleShot(*delayMs, context, [bus, reply, sent = std::move(sent)]() mutable {
+        bus.send(reply);
+        if (sent)
+            sent();
+    });
 }

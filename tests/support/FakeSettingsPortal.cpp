@@ -4,8 +4,20 @@
 
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QThread>
 
 #include <atomic>
+
+namespace {
+
+QDBusMessage busCall(const QString &method)
+{
+    return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                          QStringLiteral("org.freedesktop.DBus"), method);
+}
+
+} // namespace
 
 class FakeSettingsPortalObject : public QObject {
     Q_OBJECT
@@ -24,6 +36,7 @@ public:
     }
 
     int readsAsked() const { return m_reads.load(); }
+    int answersSent() const { return m_answersSent.load(); }
 
 public slots:
     QDBusVariant ReadOne(const QString &group, const QString &key, const QDBusMessage &message)
@@ -52,7 +65,13 @@ private:
     // Every answer goes out delayed (by zero or more milliseconds) or not at all.
     void answer(const QDBusMessage &call, const QDBusMessage &reply)
     {
-        replyAfter(call, reply, m_options.answerDelayMs, QDBusConnection(m_connectionName), this);
+        QDBusConnection bus(m_connectionName);
+        replyAfter(call, reply, m_options.answerDelayMs, bus, this, [this, bus]() mutable {
+            // A call of ours to the bus goes after the answer on the same connection and comes back
+            // once the bus has passed the answer on.
+            bus.call(busCall(QStringLiteral("GetId")));
+            ++m_answersSent;
+        });
     }
 
     QVariant value(const QString &group, const QString &key) const
@@ -65,6 +84,7 @@ private:
     const QString m_connectionName;
     FakeSettingsPortal::Options m_options;
     std::atomic<int> m_reads{0};
+    std::atomic<int> m_answersSent{0};
 };
 
 FakeSettingsPortal::FakeSettingsPortal()
@@ -128,6 +148,18 @@ void FakeSettingsPortal::change(const QString &group, const QString &key, uint s
 int FakeSettingsPortal::readsAsked() const
 {
     return m_object ? m_object->readsAsked() : 0;
+}
+
+bool FakeSettingsPortal::waitUntilAnswersReached(QDBusConnection client, int count, int timeoutMs) const
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!m_object || m_object->answersSent() < count) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(5);
+    }
+    // The bus passed those answers on before it took this call: its reply comes in behind them.
+    return client.call(busCall(QStringLiteral("GetId"))).type() == QDBusMessage::ReplyMessage;
 }
 
 #include "FakeSettingsPortal.moc"

@@ -41,6 +41,10 @@ public:
     void change(const QString &group, const QString &key, uint scheme);
     // Reads asked so far.
     int readsAsked() const;
+    // Waits, without running the calling thread's event loop, until `count` answers (refusals
+    // included) have gone out and reached `client`'s connection, where their events may still be
+    // queued; false when they have not within `timeoutMs`.
+    bool waitUntilAnswersReached(QDBusConnection client, int count, int timeoutMs = 20000) const;
 
 private:
     QString m_connectionName;
