@@ -105,9 +105,8 @@ protected:
         while (process.waitForReadyRead(0)) {
         }
         QString text = QString::fromLatin1(name);
-        if (process.state() == QProcess::NotRunning)
-            text += process.exitStatus() == QProcess::NormalExit ? QStringLiteral(" ended with status %1").arg(process.exitCode())
-                                                                 : QStringLiteral(" crashed");
+        if (const QString ended = VirtualScreen::howItEnded(process); !ended.isEmpty())
+            text += QLatin1Char(' ') + ended;
         const QByteArray written = process.peek(process.bytesAvailable()).trimmed();
         text += written.isEmpty() ? QStringLiteral(", wrote nothing") : QStringLiteral(", wrote:\n") + QString::fromLocal8Bit(written);
         return text.toStdString();

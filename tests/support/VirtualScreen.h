@@ -69,18 +69,14 @@ public:
         if (!ended)
             process.kill();
         const QString errors = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
-        QString outcome;
-        if (!ended)
-            outcome = QStringLiteral("killed after %1 ms").arg(timeoutMs);
-        else if (process.exitStatus() != QProcess::NormalExit)
-            outcome = QStringLiteral("crashed");
-        else if (process.exitCode() != 0)
-            outcome = QStringLiteral("exit %1").arg(process.exitCode());
-        if (process.error() == QProcess::FailedToStart)
-            outcome = process.errorString();
-        if (!outcome.isEmpty() || !errors.isEmpty())
-            note(QStringList{tool, arguments.join(QLatin1Char(' '))}.join(QLatin1Char(' ')) + QStringLiteral(": ")
-                 + (outcome.isEmpty() ? QStringLiteral("exit 0") : outcome) + (errors.isEmpty() ? QString() : QStringLiteral("; ") + errors));
+        const bool succeeded = ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        if (!succeeded || !errors.isEmpty()) {
+            const QString outcome = ended || process.error() == QProcess::FailedToStart
+                ? howItEnded(process)
+                : QStringLiteral("killed after %1 ms").arg(timeoutMs);
+            note(QStringList{tool, arguments.join(QLatin1Char(' '))}.join(QLatin1Char(' ')) + QStringLiteral(": ") + outcome
+                 + (errors.isEmpty() ? QString() : QStringLiteral("; ") + errors));
+        }
         return QString::fromUtf8(process.readAllStandardOutput());
     }
 
@@ -96,16 +92,27 @@ public:
             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
+    // How a program has ended ("ended with status N", "crashed", or why it never started); empty
+    // while it runs.
+    static QString howItEnded(const QProcess &process)
+    {
+        if (process.error() == QProcess::FailedToStart)
+            return process.errorString();
+        if (process.state() != QProcess::NotRunning)
+            return {};
+        return process.exitStatus() == QProcess::NormalExit ? QStringLiteral("ended with status %1").arg(process.exitCode())
+                                                            : QStringLiteral("crashed");
+    }
+
     // What the server wrote and whether it still runs, and the tool runs that failed or wrote to
     // their standard error, in order (a run repeated in a row is one line with its count; a search
     // that finds no window yet ends with status 1).
     QString report() const
     {
+        const QString ended = howItEnded(m_server);
         QString text = QStringLiteral("Xvfb %1 (%2)")
                            .arg(m_display.isEmpty() ? QStringLiteral("without a display") : m_display,
-                                m_server.state() == QProcess::Running
-                                    ? QStringLiteral("running")
-                                    : QStringLiteral("ended, status %1").arg(m_server.exitCode()));
+                                ended.isEmpty() ? QStringLiteral("running") : ended);
         m_serverOutput += m_server.readAllStandardError();
         text += m_serverOutput.trimmed().isEmpty() ? QStringLiteral(", wrote nothing")
                                                    : QStringLiteral(", wrote:\n") + QString::fromLocal8Bit(m_serverOutput.trimmed());
