@@ -87,10 +87,10 @@ Appearance::Appearance(QDBusConnection bus, QObject *parent) : QObject(parent), 
                 } else {
                     m_answered = false;
                     m_toldSinceAsked = false;
-                    read(QStringLiteral("ReadOne"), m_readGeneration);
+                    read(m_readGeneration);
                 }
             });
-    read(QStringLiteral("ReadOne"), m_readGeneration);
+    read(m_readGeneration);
 }
 
 Appearance::~Appearance() = default;
@@ -127,32 +127,43 @@ void Appearance::whenAnswered(QDeadlineTimer deadline, QObject *context, std::fu
 
 void Appearance::takeArrivedAnswer()
 {
-    if (m_reading && m_reading->watcher->isFinished())
-        settle(m_reading->watcher);
+    settle();
 }
 
-void Appearance::read(const QString &method, quint64 generation)
+void Appearance::read(quint64 generation)
 {
-    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(readCall(method), answerTimeoutMs), this);
-    m_reading = Reading{watcher, method, generation};
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] { settle(watcher); });
+    // Both at once: the portal of Debian 12 and older has no "ReadOne", and a "Read" asked only
+    // once its refusal had been taken from the loop would come a turn too late for the first
+    // frame. A portal answers its calls in order, so the refusal comes with the value behind it.
+    // A read that a new owner of the portal replaces is forgotten: its answers are not the new one's.
+    if (m_reading) {
+        m_reading->readOne->deleteLater();
+        m_reading->read->deleteLater();
+    }
+    const auto ask = [this](const QString &method) {
+        auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(readCall(method), answerTimeoutMs), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this] { settle(); });
+        return watcher;
+    };
+    QDBusPendingCallWatcher *readOne = ask(QStringLiteral("ReadOne"));
+    m_reading = Reading{readOne, ask(QStringLiteral("Read")), generation};
 }
 
-void Appearance::settle(QDBusPendingCallWatcher *watcher)
+void Appearance::settle()
 {
-    watcher->deleteLater();
     // Taken already, ahead of its event, or replaced by a read of the portal's new owner.
-    if (!m_reading || m_reading->watcher != watcher)
+    if (!m_reading || !m_reading->readOne->isFinished())
+        return;
+    const QDBusMessage readOneReply = m_reading->readOne->reply();
+    const bool refused = lacksReadOne(readOneReply);
+    if (refused && !m_reading->read->isFinished())
         return;
     const Reading reading = *std::exchange(m_reading, std::nullopt);
+    const QDBusMessage reply = refused ? reading.read->reply() : readOneReply;
+    reading.readOne->deleteLater();
+    reading.read->deleteLater();
     if (reading.generation != m_readGeneration)
         return;
-    const QDBusMessage reply = watcher->reply();
-    // The portal of Debian 12 and older has no "ReadOne": one more round trip, still not waited on.
-    if (reading.method == QLatin1String("ReadOne") && lacksReadOne(reply)) {
-        read(QStringLiteral("Read"), reading.generation);
-        return;
-    }
     // A change announced while the question was under way is newer than what the answer may tell.
     if (!m_toldSinceAsked)
         take(reply);

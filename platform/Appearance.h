@@ -54,9 +54,9 @@ private Q_SLOTS:
     void settingChanged(const QString &group, const QString &key, const QDBusVariant &value);
 
 private:
-    void read(const QString &method, quint64 generation);
-    // Takes the answer of the read that `watcher` follows, unless taken already or dropped.
-    void settle(QDBusPendingCallWatcher *watcher);
+    void read(quint64 generation);
+    // Takes the answer of the read under way once it has come, unless taken already.
+    void settle();
     void take(const QDBusMessage &reply);
     void setDark(bool isDark);
 
@@ -69,10 +69,11 @@ private:
     bool m_failureLogged = false;
     // Answers to reads made before the portal last changed owner are not taken.
     quint64 m_readGeneration = 0;
-    // The read whose answer is still to be taken.
+    // The read whose answer is still to be taken: "ReadOne", and the older "Read" asked alongside,
+    // whose answer counts only where the portal refuses "ReadOne".
     struct Reading {
-        QDBusPendingCallWatcher *watcher;
-        QString method;
+        QDBusPendingCallWatcher *readOne;
+        QDBusPendingCallWatcher *read;
         quint64 generation;
     };
     std::optional<Reading> m_reading;

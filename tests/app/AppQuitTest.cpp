@@ -412,7 +412,7 @@ TEST_F(AppStart, ALateAppearanceAnswerTurnsTheOpenWindowDarkWhenItComes)
     EXPECT_TRUE(QTest::qWaitFor([&] { return lightness(picture = windowPicture()) < 0.4; }, 20000))
         << lightness(picture);
     save(picture, QStringLiteral("start-after-late-appearance"));
-    EXPECT_EQ(portal.readsAsked(), 1);
+    EXPECT_EQ(portal.readsAsked(), 2); // "ReadOne", and "Read" alongside for an older portal
 }
 
 // A portal and a login manager that own their names and never answer hold the start up no more

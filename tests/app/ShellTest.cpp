@@ -84,8 +84,8 @@ protected:
         settle();
     }
 
-    // What a start's first frame sees of the desktop: a portal that prefers dark and answers a
-    // moment late, on a bus of its own.
+    // What a start's first frame sees of the desktop: a portal that prefers dark, on a bus of its
+    // own.
     struct Desktop {
         FakeSettingsPortal &portal;
         QDBusConnection client;
@@ -94,13 +94,14 @@ protected:
 
     // The first frame of a start as the program makes it: the window waits for the desktop's
     // answer until `wait` passes; `beforeLaunch` runs (told whether the answer came), then the
-    // launch. The frame is caught as it is swapped onto the screen and saved under `name`.
+    // launch. The frame is caught as it is swapped onto the screen and saved under `name`. The
+    // portal answers a moment late unless told otherwise.
     QImage firstFrame(QDeadlineTimer wait, const std::function<void(bool answered, Desktop &desktop)> &beforeLaunch,
-                      const QString &name)
+                      const QString &name, FakeSettingsPortal::Options portalOptions = {.scheme = 1, .answerDelayMs = 200})
     {
         PrivateBus bus;
         FakeSettingsPortal portal;
-        if (bus.address().isEmpty() || !portal.offer(bus.address(), {.scheme = 1, .answerDelayMs = 200})) {
+        if (bus.address().isEmpty() || !portal.offer(bus.address(), portalOptions)) {
             ADD_FAILURE() << "no portal on a bus of its own";
             return {};
         }
@@ -368,6 +369,22 @@ TEST_F(ShellTest, TheFirstFrameIsDrawnInTheColoursOfAnAnswerThatCameWhileTheScen
         EXPECT_FALSE(desktop.appearance.isDark()) << "the answer was taken before the launch";
     };
     expectDarkFirstFrame(firstFrame(QDeadlineTimer(0), answerComesWhileBusy, "first-frame-answer-while-building"));
+}
+
+// A portal without "ReadOne" (Debian 12's), slow to start at login: its refusal comes after the
+// wait but before the window shows, and it answers what it is asked next at once. The value must
+// be in by the first frame, not asked for only when the loop gets to the refusal.
+TEST_F(ShellTest, TheFirstFrameIsDrawnInTheColoursOfAnOlderPortalThatRefusedReadOneAfterTheWait)
+{
+    const auto refusalComesWhileBusy = [](bool answered, Desktop &desktop) {
+        EXPECT_FALSE(answered) << "answered within the wait";
+        desktop.portal.release(desktop.client);
+        // Busy, without running the loop, until every answer to what was asked is in.
+        ASSERT_TRUE(desktop.portal.waitUntilAnswersReached(desktop.client, desktop.portal.readsAsked()))
+            << "the portal never answered";
+    };
+    expectDarkFirstFrame(firstFrame(QDeadlineTimer(0), refusalComesWhileBusy, "first-frame-older-portal-refusal",
+                                    {.scheme = 1, .knowsReadOne = false, .heldUntilReleased = true}));
 }
 
 TEST_F(ShellTest, AboutPanelShowsNameVersionAndCredits)

@@ -73,7 +73,7 @@ protected:
                 callback->answered = answered;
             ++callback->calls;
         });
-        QTest::qWaitFor([&] { return callback->calls > 0; }, boundMs + 10000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return callback->calls > 0; }, boundMs + 10000)) << "never called back";
         return callback;
     }
 
@@ -133,11 +133,11 @@ TEST_F(AppearanceTest, ReadsTheSchemeAtStartDarkOnlyWhenTheDesktopPrefersIt)
 }
 
 // The portal's backend is slow: the first frame waits a bounded moment, in all, and the answer
-// recolours the windows when it comes, even when an older portal needs a second question.
+// recolours the windows when it comes, from an older portal too.
 TEST_F(AppearanceTest, ALateAnswerIsWaitedForBrieflyAndAppliedWhenItComes)
 {
     for (const bool knowsReadOne : {true, false}) {
-        SCOPED_TRACE(knowsReadOne ? "ReadOne" : "older portal: ReadOne, then Read");
+        SCOPED_TRACE(knowsReadOne ? "ReadOne" : "older portal: Read");
         offer(1, knowsReadOne, 2000);
         const FirstFrame first = firstFrame(300);
         Appearance &appearance = *first.appearance;
@@ -147,7 +147,7 @@ TEST_F(AppearanceTest, ALateAnswerIsWaitedForBrieflyAndAppliedWhenItComes)
         EXPECT_FALSE(appearance.isDark());
 
         EXPECT_TRUE(becomes(appearance, true));
-        EXPECT_EQ(portal.readsAsked(), knowsReadOne ? 1 : 2);
+        EXPECT_EQ(portal.readsAsked(), 2); // "ReadOne", and "Read" alongside
         EXPECT_EQ(first.callback->calls, 1) << "called again by the late answer";
         EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
         withdraw();
@@ -156,27 +156,23 @@ TEST_F(AppearanceTest, ALateAnswerIsWaitedForBrieflyAndAppliedWhenItComes)
 }
 
 // A frame about to be drawn takes an answer that has come while its event still waits in the
-// queue: taken there, without the loop, it is not taken again when that event runs, and an older
-// portal's refusal of "ReadOne" leads to one "Read", not two.
+// queue: taken there, without the loop, it is not taken again when that event runs. An older
+// portal's refusal of "ReadOne" comes with the answer of the "Read" asked alongside, which is
+// taken with it: no question waits for the loop.
 TEST_F(AppearanceTest, AnAnswerTakenAheadOfItsEventIsTakenOnce)
 {
     for (const bool knowsReadOne : {true, false}) {
-        SCOPED_TRACE(knowsReadOne ? "ReadOne" : "older portal: ReadOne, then Read");
+        SCOPED_TRACE(knowsReadOne ? "ReadOne" : "older portal: Read");
         offer(1, knowsReadOne);
         QDBusConnection connection = client();
         Appearance appearance(connection);
         QSignalSpy answers(&appearance, &Appearance::answered);
-        ASSERT_TRUE(portal.waitUntilAnswersReached(connection, 1));
+        ASSERT_TRUE(portal.waitUntilAnswersReached(connection, 2));
         appearance.takeArrivedAnswer();
-        if (knowsReadOne) {
-            EXPECT_TRUE(appearance.isDark());
-            EXPECT_EQ(answers.size(), 1);
-        } else {
-            EXPECT_EQ(answers.size(), 0); // the refusal, taken: the "Read" is under way
-            EXPECT_TRUE(becomes(appearance, true));
-        }
-        QTest::qWait(300); // the first answer's own event has run by now
-        EXPECT_EQ(portal.readsAsked(), knowsReadOne ? 1 : 2);
+        EXPECT_TRUE(appearance.isDark());
+        EXPECT_EQ(answers.size(), 1);
+        QTest::qWait(300); // the answers' own events have run by now
+        EXPECT_EQ(portal.readsAsked(), 2);
         EXPECT_EQ(answers.size(), 1);
         EXPECT_TRUE(appearance.isDark());
         EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
@@ -235,12 +231,13 @@ TEST_F(AppearanceTest, FollowsThePortalsChangesAndNobodyElses)
     EXPECT_TRUE(becomes(appearance, true));
 }
 
-// At login the first read is what starts the portal: the bus holds it until the portal owns its
-// name, then hands it over. Its answer is the new portal's and is taken; nothing is asked again.
+// At login the first read is what starts the portal: the bus holds it (both its questions) until
+// the portal owns its name, then hands it over. Its answer is the new portal's and is taken;
+// nothing is asked again.
 TEST_F(AppearanceTest, TheReadThatStartsThePortalIsAnsweredByItWithoutAskingAgain)
 {
     for (const bool knowsReadOne : {true, false}) {
-        SCOPED_TRACE(knowsReadOne ? "ReadOne" : "older portal: ReadOne, then Read");
+        SCOPED_TRACE(knowsReadOne ? "ReadOne" : "older portal: Read");
         // The bus "starts" the portal by running a stand-in that tells its pid and waits; the
         // portal of our own then takes the name.
         QTemporaryDir services;
@@ -262,7 +259,7 @@ TEST_F(AppearanceTest, TheReadThatStartsThePortalIsAnsweredByItWithoutAskingAgai
             ASSERT_TRUE(starting.offer(activating.address(), {.scheme = 1, .knowsReadOne = knowsReadOne}));
             EXPECT_TRUE(becomes(appearance, true));
             QTest::qWait(300);
-            EXPECT_EQ(starting.readsAsked(), knowsReadOne ? 1 : 2);
+            EXPECT_EQ(starting.readsAsked(), 2);
             EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
         }
         QFile pid(started);

@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <utility>
 
 namespace {
 
@@ -33,6 +34,14 @@ public:
         if (key == QLatin1String("color-scheme"))
             m_options.scheme = scheme;
         emit SettingChanged(group, key, QDBusVariant(scheme));
+    }
+
+    void release()
+    {
+        m_options.heldUntilReleased = false;
+        QDBusConnection bus(m_connectionName);
+        for (const QDBusMessage &reply : std::exchange(m_held, {}))
+            send(bus, reply);
     }
 
     int readsAsked() const { return m_reads.load(); }
@@ -62,16 +71,30 @@ signals:
     void SettingChanged(const QString &group, const QString &key, const QDBusVariant &value);
 
 private:
-    // Every answer goes out delayed (by zero or more milliseconds) or not at all.
+    // Every answer goes out delayed (by zero or more milliseconds), once released, or not at all.
     void answer(const QDBusMessage &call, const QDBusMessage &reply)
     {
         QDBusConnection bus(m_connectionName);
-        replyAfter(call, reply, m_options.answerDelayMs, bus, this, [this, bus]() mutable {
-            // A call of ours to the bus goes after the answer on the same connection and comes back
-            // once the bus has passed the answer on.
-            bus.call(busCall(QStringLiteral("GetId")));
-            ++m_answersSent;
-        });
+        if (m_options.heldUntilReleased) {
+            call.setDelayedReply(true);
+            m_held.append(reply);
+            return;
+        }
+        replyAfter(call, reply, m_options.answerDelayMs, bus, this, [this, bus]() mutable { counted(bus); });
+    }
+
+    void send(QDBusConnection &bus, const QDBusMessage &reply)
+    {
+        bus.send(reply);
+        counted(bus);
+    }
+
+    void counted(QDBusConnection &bus)
+    {
+        // A call of ours to the bus goes after the answer on the same connection and comes back
+        // once the bus has passed the answer on.
+        bus.call(busCall(QStringLiteral("GetId")));
+        ++m_answersSent;
     }
 
     QVariant value(const QString &group, const QString &key) const
@@ -85,6 +108,7 @@ private:
     FakeSettingsPortal::Options m_options;
     std::atomic<int> m_reads{0};
     std::atomic<int> m_answersSent{0};
+    QList<QDBusMessage> m_held;
 };
 
 FakeSettingsPortal::FakeSettingsPortal()
@@ -143,6 +167,18 @@ void FakeSettingsPortal::change(const QString &group, const QString &key, uint s
 {
     if (m_object)
         QMetaObject::invokeMethod(m_object, [object = m_object, group, key, scheme] { object->change(group, key, scheme); });
+}
+
+void FakeSettingsPortal::release(QDBusConnection client)
+{
+    if (!m_object)
+        return;
+    // The portal's connection hands each call on to its object's thread as it reads it, in order:
+    // once it has answered a ping sent behind them, the reads asked before are queued there,
+    // ahead of the release.
+    client.call(QDBusMessage::createMethodCall(service, QStringLiteral("/"), QStringLiteral("org.freedesktop.DBus.Peer"),
+                                               QStringLiteral("Ping")));
+    QMetaObject::invokeMethod(m_object, [object = m_object] { object->release(); }, Qt::BlockingQueuedConnection);
 }
 
 int FakeSettingsPortal::readsAsked() const

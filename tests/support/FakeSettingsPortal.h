@@ -3,7 +3,7 @@
 // A settings portal of our own ("org.freedesktop.portal.Settings" at the portal's name and path)
 // on a private bus, answering from a thread of its own. It tells the colour scheme it is given; an
 // older portal knows only "Read", whose answer is wrapped in one more variant; a slow one answers
-// its reads after a delay, or never.
+// its reads after a delay, only once the test lets it, or never.
 
 #include <QDBusConnection>
 #include <QString>
@@ -21,6 +21,8 @@ public:
         bool knowsReadOne = true;
         // How long a read waits for its answer; no value: it is never answered.
         std::optional<int> answerDelayMs = 0;
+        // Every answer waits, in order, until release(); from then on they go out at once.
+        bool heldUntilReleased = false;
     };
 
     static inline const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
@@ -39,6 +41,9 @@ public:
 
     // Sets the value and emits SettingChanged for it, as the desktop does.
     void change(const QString &group, const QString &key, uint scheme);
+    // Sends the answers held so far, in the order asked, and every later one at once; among them
+    // the answers to every read that `client` has asked by now.
+    void release(QDBusConnection client);
     // Reads asked so far.
     int readsAsked() const;
     // Waits, without running the calling thread's event loop, until `count` answers (refusals
