@@ -11,9 +11,12 @@
 namespace {
 
 int wakeUp[2] = {-1, -1};
+bool held = false;
 
-// The handler only writes a byte. A handler (unlike a blocked mask) is reset when a program that
-// the application starts execs, so a browser opened from here still stops when asked to.
+// The handler only writes a byte, which waits in the pipe until the loop reads it. A handler
+// (unlike a blocked mask) is reset when a program that the application starts execs, and is not
+// inherited by threads made meanwhile: a browser opened from here, or a tool started from a worker
+// thread, still stops when asked to.
 void onStopSignal(int)
 {
     const int savedErrno = errno;
@@ -26,10 +29,25 @@ void onStopSignal(int)
 
 namespace StopSignals {
 
-bool watch(std::function<void()> stop)
+bool hold()
 {
+    if (held)
+        return true;
     if (wakeUp[0] < 0 && ::pipe2(wakeUp, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    held = ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+    return held;
+}
+
+bool watch(std::function<void()> stop)
+{
+    if (!hold())
+        return false;
+    // Level-triggered: a byte written before the notifier existed wakes it as the loop starts.
     auto *notifier = new QSocketNotifier(wakeUp[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [stop = std::move(stop)] {
         char drained[16];
@@ -37,11 +55,7 @@ bool watch(std::function<void()> stop)
         }
         stop();
     });
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+    return true;
 }
 
 } // namespace StopSignals

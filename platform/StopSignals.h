@@ -6,8 +6,14 @@
 // instead of ending the process on the spot, so that the application's orderly stop runs.
 namespace StopSignals {
 
-// Runs `stop` on the main loop for every SIGTERM or SIGINT from now on; needs the application
-// object. False when they cannot be watched: they then keep their default action.
+// From the first line of main: a SIGTERM or SIGINT that comes while the program is still being
+// made is kept for watch() instead of ending the process. False when they cannot be held: they
+// then keep their default action until watch().
+bool hold();
+
+// Runs `stop` on the main loop for every SIGTERM or SIGINT from now on, and once at the loop's
+// start for those held since hold(); needs the application object. False when they cannot be
+// watched: they then keep their default action.
 bool watch(std::function<void()> stop);
 
 } // namespace StopSignals

@@ -25,6 +25,7 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QMutex>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -168,9 +169,11 @@ protected:
     }
 
     // The same start, returning as soon as the program runs.
-    void begin(const QStringList &arguments, const QProcessEnvironment &extra = {})
+    enum class KeepRuntime { no, yes };
+    void begin(const QStringList &arguments, const QProcessEnvironment &extra = {}, KeepRuntime keep = KeepRuntime::no)
     {
-        runtime = std::make_unique<QTemporaryDir>();
+        if (keep == KeepRuntime::no || !runtime)
+            runtime = std::make_unique<QTemporaryDir>();
         config = std::make_unique<QTemporaryDir>();
         ASSERT_TRUE(runtime->isValid() && config->isValid());
         const QString caFile = config->filePath(QStringLiteral("service-ca.pem"));
@@ -465,10 +468,10 @@ TEST_F(AppStart, SilentDesktopServicesDoNotHoldTheStartAndItsStopIsStillReported
                            << silent[1] << " ms";
 }
 
-// A stop while the first window waits for a portal that never answers: the program ends through
-// its termination steps and reports the stop, and the launch never runs. A stop that came after
-// the launch (a slow machine) does not try the wait, and the start is tried again.
-TEST_F(AppStart, AStopDuringTheWaitForTheDesktopsColoursEndsTheProgramAndIsReported)
+// A stop as the program starts, beside a portal that never answers: the program ends through its
+// termination steps and reports the stop, whether it came during the first window's wait or after
+// the launch (which of the two is the machine's doing; the wait itself is the start test's).
+TEST_F(AppStart, AStopAsItStartsEndsTheProgramThroughItsTerminationStepsAndIsReported)
 {
     struct Case {
         const char *name;
@@ -486,30 +489,50 @@ TEST_F(AppStart, AStopDuringTheWaitForTheDesktopsColoursEndsTheProgramAndIsRepor
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         desktop.setSessionState(c.sessionState);
-        bool duringTheWait = false;
-        for (int attempt = 0; attempt < 5 && !duringTheWait; ++attempt) {
-            ASSERT_NO_FATAL_FAILURE(begin({}));
-            // The login manager has been subscribed to before it is asked for the delay; the
-            // session's state is known once its lookup's answer has been taken.
-            ASSERT_TRUE(waitFor([&] { return catchesStopSignals() && desktop.inhibitorsHeld() == 1 && knowsItsSession(); },
-                                10000))
-                << diagnostics();
-            c.stop();
-            // Lost, the stop would leave the program running for good.
-            ASSERT_NO_FATAL_FAILURE(expectEnded());
-            EXPECT_EQ(output.count("Velquist Child terminating"), 1) << diagnostics();
-            EXPECT_EQ(endEvents(service), c.heard);
-            duringTheWait = !output.contains("Velquist Child launched");
-        }
-        EXPECT_TRUE(duringTheWait) << "every stop came after the launch";
+        ASSERT_NO_FATAL_FAILURE(begin({}));
+        // The login manager has been subscribed to before it is asked for the delay; the
+        // session's state is known once its lookup's answer has been taken.
+        ASSERT_TRUE(waitFor([&] { return catchesStopSignals() && desktop.inhibitorsHeld() == 1 && knowsItsSession(); }, 10000))
+            << diagnostics();
+        c.stop();
+        // Lost, the stop would leave the program running for good.
+        ASSERT_NO_FATAL_FAILURE(expectEnded());
+        EXPECT_EQ(output.count("Velquist Child terminating"), 1) << diagnostics();
+        EXPECT_EQ(endEvents(service), c.heard);
     }
 }
 
-// Another start while the first window waits for a portal that never answers (a double click at
-// login): it ends, and the running copy shows exactly one main window, whichever way that copy was
-// started (an agent start closes its launch window at its first showing; the request then shows
-// the main window). A request that came after the launch does not try the wait: tried again.
-TEST_F(AppStart, ASecondStartDuringTheWaitLeavesExactlyOneMainWindow)
+// A stop that comes while the program is still being made, before it watches for stops: here an
+// agent start that waits for the single-copy lock, which the test holds. The stop is held from
+// the program's first line and runs the orderly stop once the program watches for it.
+TEST_F(AppStart, AStopWhileTheProgramIsStillBeingMadeIsHeldForTheOrderlyStop)
+{
+    desktop.setSessionState("active");
+    runtime = std::make_unique<QTemporaryDir>();
+    ASSERT_TRUE(runtime->isValid());
+    QLockFile runningCopy(QDir(runtime->path()).filePath(QStringLiteral("com.velquist.childmac.lock")));
+    ASSERT_TRUE(runningCopy.tryLock());
+    ASSERT_NO_FATAL_FAILURE(begin({"--login"}, {}, KeepRuntime::yes));
+    // The program waits for the lock for seconds; what it catches before then, it caught at its
+    // first line.
+    ASSERT_TRUE(waitFor([&] { return catchesStopSignals(); }, 8000)) << "the stop signals are not held\n" << diagnostics();
+    ASSERT_EQ(::kill(pid_t(program.processId()), SIGTERM), 0);
+    takeOutput();
+    ASSERT_FALSE(output.contains("Velquist Child launched")) << diagnostics();
+    runningCopy.unlock();
+
+    ASSERT_NO_FATAL_FAILURE(expectEnded());
+    EXPECT_EQ(output.count("Velquist Child terminating"), 1) << diagnostics();
+    EXPECT_FALSE(output.contains("Velquist Child launched")) << diagnostics();
+    // Started by the login agent: no quit to report.
+    EXPECT_EQ(endEvents(service), QList<Event>{});
+}
+
+// Another start of the program beside a portal that never answers (a double click at login): it
+// ends, and the running copy shows exactly one main window, whichever way that copy was started
+// and whether the request came during the first window's wait or after the launch (the wait
+// itself is the start test's).
+TEST_F(AppStart, ASecondStartAsItStartsLeavesExactlyOneMainWindow)
 {
     const QProcessEnvironment onScreen = startScreen();
     desktop.setSessionState("active");
@@ -519,25 +542,17 @@ TEST_F(AppStart, ASecondStartDuringTheWaitLeavesExactlyOneMainWindow)
     };
     for (const QStringList &arguments : {QStringList(), QStringList{"--login"}}) {
         SCOPED_TRACE(arguments.isEmpty() ? "started by hand" : "started by the login agent");
-        bool duringTheWait = false;
-        for (int attempt = 0; attempt < 5 && !duringTheWait; ++attempt) {
-            endProgram();
-            ASSERT_NO_FATAL_FAILURE(begin(arguments, onScreen));
-            const QString socket = QDir(runtime->path()).filePath(QStringLiteral("com.velquist.childmac.sock"));
-            ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(socket); }, 10000)) << diagnostics();
-            QProcess second;
-            second.setProcessEnvironment(program.processEnvironment());
-            second.setProcessChannelMode(QProcess::MergedChannels);
-            second.start(QStringLiteral(VELQUIST_CHILD_MAC_PATH), {});
-            ASSERT_TRUE(second.waitForFinished(30000));
-            EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-            EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
-            // The second copy ends once its request is taken: a launch before that has written its
-            // line by now, though the loop may not have read it yet.
-            takeOutput();
-            duringTheWait = !output.contains("Velquist Child launched");
-        }
-        ASSERT_TRUE(duringTheWait) << "every second start came after the launch";
+        endProgram();
+        ASSERT_NO_FATAL_FAILURE(begin(arguments, onScreen));
+        const QString socket = QDir(runtime->path()).filePath(QStringLiteral("com.velquist.childmac.sock"));
+        ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(socket); }, 10000)) << diagnostics();
+        QProcess second;
+        second.setProcessEnvironment(program.processEnvironment());
+        second.setProcessChannelMode(QProcess::MergedChannels);
+        second.start(QStringLiteral(VELQUIST_CHILD_MAC_PATH), {});
+        ASSERT_TRUE(second.waitForFinished(30000));
+        EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
         ASSERT_TRUE(waitFor([&] { return output.contains("Velquist Child launched"); })) << diagnostics();
         ASSERT_TRUE(QTest::qWaitFor([&] { return mainWindows() >= 1; }, 20000)) << diagnostics();
         // Two windows would be made within moments of each other, a closed launch window within

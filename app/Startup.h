@@ -1,0 +1,53 @@
+#pragma once
+
+// The start between the application object and the first window. The first window waits for the
+// desktop's colours, for a bounded time, from the running loop; whatever comes meanwhile is acted
+// on, once: a stop ends the start there through the termination steps (the launch never runs
+// after it), a power-off is noted for the presence report, and another copy's reopen is kept
+// until the launch's window is up.
+
+#include <QDeadlineTimer>
+#include <QObject>
+
+#include <functional>
+
+class Appearance;
+class DesktopPresence;
+class NotificationCenter;
+class PresenceReporter;
+class SingleInstance;
+class VelquistChildMacApp;
+
+class Startup final : public QObject {
+    Q_OBJECT
+public:
+    struct Parts {
+        VelquistChildMacApp &scene;
+        Appearance &appearance;
+        DesktopPresence &desktop;
+        // The workspace's centre, on which the desktop posts the power-off.
+        NotificationCenter &workspace;
+        PresenceReporter &presence;
+        SingleInstance &singleInstance;
+        // Asks the application to end; the termination steps then run as its loop ends.
+        std::function<void()> quit;
+    };
+
+    explicit Startup(Parts parts, QObject *parent = nullptr);
+
+    // The launch runs from the loop once the desktop's colours are told or `deadline` passes,
+    // unless the program is stopping by then.
+    void launchWhenAnswered(QDeadlineTimer deadline);
+
+    // The session asks the program to stop (SIGTERM or SIGINT), before or after the launch.
+    void stopRequested();
+
+    bool hasLaunched() const { return m_launched; }
+
+private:
+    void stop();
+
+    Parts m_parts;
+    bool m_stopping = false;
+    bool m_launched = false;
+};

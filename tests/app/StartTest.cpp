@@ -1,0 +1,240 @@
+// The start of the application in this process, with the first window's wait for the desktop's
+// colours held open by the test: the settings portal on a private bus (the test runs on one of its
+// own) answers only when the test lets it, and the wait has no bound. What comes during the wait
+// then comes during it on any machine, however busy: a stop, a power-off, another copy's start
+// (the real program).
+
+#include "AppTestSupport.h"
+#include "FakeDesktopServices.h"
+#include "FakeSettingsPortal.h"
+#include "app/Startup.h"
+#include "app/VelquistChildMacApp.h"
+#include "notices/BlockNoticeFeed.h"
+#include "notices/NotificationManager.h"
+#include "platform/ActivationPolicy.h"
+#include "platform/Appearance.h"
+#include "platform/DesktopPresence.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SingleInstance.h"
+#include "protection/BackgroundService.h"
+#include "protection/PresenceReporter.h"
+#include "protection/ServiceControls.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QString deviceId = QStringLiteral("dev-12345678");
+
+struct RecordingEvents final : DeviceEventSender {
+    QStringList sent; // "event reason"
+    void sendEvent(const QString &, const QString &event, const std::optional<QString> &reason) override
+    {
+        sent.append(event + ' ' + reason.value_or("-"));
+    }
+    void sendEventSync(const QString &id, const QString &event, const std::optional<QString> &reason, double) override
+    {
+        sendEvent(id, event, reason);
+    }
+};
+
+class StartTest : public ::testing::Test, protected AppTestEnvironment {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "needs a private session bus";
+        ActivationPolicy::set(ActivationPolicy::Policy::regular);
+        ASSERT_TRUE(runtime.isValid());
+        ASSERT_TRUE(desktop.start());
+        ASSERT_TRUE(portal.offer(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), {.scheme = 1, .heldUntilReleased = true}));
+        propertyListInstalled = false; // no agent to hand over to
+        storeEnrolledRecord();
+    }
+
+    void TearDown() override
+    {
+        startup.reset();
+        scene.reset();
+        // Nothing of the start calls on the desktop any more.
+        desktopPresence.reset();
+        appearance.reset();
+        QDBusConnection::disconnectFromBus(QStringLiteral("start-client"));
+    }
+
+    // The program's start up to its loop, with these arguments; the wait is under way.
+    void begin(QStringList arguments)
+    {
+        state = makeState();
+        agent = makeAgent(*state, std::move(arguments));
+        feed = std::make_unique<BlockNoticeFeed>(
+            BlockNoticeFeed::Services{*state, keychainService, network, defaults, timers, clock}, &notifications);
+        service = std::make_unique<BackgroundService>(timers, presence, *feed);
+        scene = std::make_unique<VelquistChildMacApp>(
+            AppServices{*state, *service, *agent, notifications, *feed, presence, center}, [this] { quit(); });
+        singleInstance = std::make_unique<SingleInstance>(runtime.path(), LoginAgent::label);
+        ASSERT_EQ(singleInstance->claim(), SingleInstance::Claim::primary);
+        appearance = std::make_unique<Appearance>(client);
+        scene->theme().follow(*appearance);
+        desktopPresence = std::make_unique<DesktopPresence>(distributed, workspace, client, client);
+        startup = std::make_unique<Startup>(Startup::Parts{*scene, *appearance, *desktopPresence, workspace, presence,
+                                                           *singleInstance, [this] { quit(); }});
+        startup->launchWhenAnswered(QDeadlineTimer(QDeadlineTimer::Forever));
+        // The login manager has told the session.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !desktopPresence->sessionPath().isEmpty(); }, 20000));
+        settle();
+        ASSERT_FALSE(startup->hasLaunched()) << "the wait ended before the portal answered";
+    }
+
+    // The portal answers: the wait ends.
+    void endTheWait()
+    {
+        portal.release(client);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return appearance->isDark(); }, 20000)) << "the answer never came";
+        settle();
+    }
+
+    // What the application's loop does when asked to quit: it ends, and the termination steps run.
+    void quit()
+    {
+        if (quits++ == 0)
+            scene->appDelegate().applicationWillTerminate();
+    }
+
+    static void settle()
+    {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+
+    static QList<QWindow *> visibleMainWindows()
+    {
+        QList<QWindow *> visible;
+        for (QWindow *window : AppDelegate::mainWindowCandidates()) {
+            if (window->isVisible())
+                visible.append(window);
+        }
+        return visible;
+    }
+
+    QTemporaryDir runtime;
+    FakeDesktopServices desktop;
+    FakeSettingsPortal portal;
+    QDBusConnection client = QDBusConnection::connectToBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"),
+                                                           QStringLiteral("start-client"));
+    NotificationCenter distributed;
+    NotificationCenter workspace;
+    NotificationCenter center;
+    RecordingEvents events;
+    PresenceReporter presence{{&distributed, &workspace, &events, [] { return deviceId; }}};
+    UserNotificationCenter userNotifications{QDBusConnection(QStringLiteral("velquist-no-bus"))};
+    NotificationManager notifications{userNotifications, center};
+    DiagnosticsCapture diagnostics;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<LoginAgent> agent;
+    std::unique_ptr<BlockNoticeFeed> feed;
+    std::unique_ptr<BackgroundService> service;
+    std::unique_ptr<VelquistChildMacApp> scene;
+    std::unique_ptr<SingleInstance> singleInstance;
+    std::unique_ptr<Appearance> appearance;
+    std::unique_ptr<DesktopPresence> desktopPresence;
+    std::unique_ptr<Startup> startup;
+    int quits = 0;
+};
+
+struct StopCase {
+    const char *name; // as a test's name
+    const char *sessionState;
+    bool announcedByTheLoginManager; // else SIGTERM
+    QString heard;
+};
+
+void PrintTo(const StopCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class StopDuringTheWait : public StartTest, public ::testing::WithParamInterface<StopCase> {};
+
+// A stop while the first window waits: the termination steps run once and report what the stop
+// was, and the launch never runs, also when the portal answers afterwards.
+TEST_P(StopDuringTheWait, EndsTheStartThroughTheTerminationStepsAndIsReported)
+{
+    const StopCase &c = GetParam();
+    desktop.setSessionState(c.sessionState);
+    ASSERT_NO_FATAL_FAILURE(begin({"VelquistChildMac"}));
+    if (c.announcedByTheLoginManager) {
+        desktop.prepareForShutdown(true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return quits > 0; }, 20000)) << "the power-off was not heard";
+    } else {
+        startup->stopRequested();
+    }
+    // A second stop signal changes nothing.
+    startup->stopRequested();
+    endTheWait();
+
+    EXPECT_FALSE(startup->hasLaunched());
+    EXPECT_FALSE(scene->sceneWindow());
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(diagnostics.lines().filter("Velquist Child terminating").size(), 1);
+    EXPECT_FALSE(diagnostics.contains("Velquist Child launched"));
+    EXPECT_EQ(events.sent, QStringList{c.heard});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartTest, StopDuringTheWait,
+    ::testing::Values(StopCase{"Sigterm", "active", false, "protection_off app_quit"},
+                      StopCase{"SigtermAtLogout", "closing", false, "shutdown power_off"},
+                      StopCase{"PowerOffAnnouncedByTheLoginManager", "active", true, "shutdown power_off"}),
+    [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+
+class SecondStartDuringTheWait : public StartTest, public ::testing::WithParamInterface<QStringList> {};
+
+// Another start while the first window waits (a double click at login): the real program ends at
+// once, and this copy, whichever way it was started, shows exactly one main window once the wait
+// is over (an agent start closes its launch window at its first showing; the request then shows
+// the main window).
+TEST_P(SecondStartDuringTheWait, LeavesExactlyOneMainWindow)
+{
+    ASSERT_NO_FATAL_FAILURE(begin(GetParam()));
+    QProcess second;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_RUNTIME_DIR", runtime.path());
+    environment.insert("XDG_CONFIG_HOME", dir.path());
+    environment.insert("HOME", dir.path());
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    second.setProcessEnvironment(environment);
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(QStringLiteral(VELQUIST_CHILD_MAC_PATH), {});
+    // It ends once this copy has taken its request, which the loop does during the wait.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, 30000)) << "it never ended";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
+    settle();
+    ASSERT_FALSE(startup->hasLaunched());
+    EXPECT_TRUE(visibleMainWindows().isEmpty());
+
+    endTheWait();
+    ASSERT_TRUE(startup->hasLaunched());
+    // The launch window's first showing and the kept request are both queued by now.
+    QTest::qWait(500);
+    settle();
+    EXPECT_EQ(visibleMainWindows().size(), 1);
+    EXPECT_EQ(quits, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartTest, SecondStartDuringTheWait,
+                         ::testing::Values(QStringList{"VelquistChildMac"}, QStringList{"VelquistChildMac", "--login"}),
+                         [](const ::testing::TestParamInfo<QStringList> &info) {
+                             return std::string(info.param.contains("--login") ? "StartedByTheLoginAgent" : "StartedByHand");
+                         });
+
+} // namespace
