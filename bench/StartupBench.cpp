@@ -3,7 +3,7 @@
 // with no portal at all (the yardstick: a missing portal answers at once). Prints each round's
 // times to the launch line and to the window on the screen, their medians, the difference and the
 // ratio; then, beside the silent portal, how a SIGTERM sent as soon as the program has taken it
-// over (within that wait) ends it: exit status and time. Runs on a private session bus in the
+// over (at its first line, held until it watches for stops) ends it: exit status and time. Runs on a private session bus in the
 // simulation:
 //   cmake --build <dir> --target run_bench_startup     (rounds: BENCH_ROUNDS, default 8)
 
@@ -98,15 +98,16 @@ struct Stop {
     bool launched = false; // the launch came before the stop: the wait was not tried
 };
 
-// A SIGTERM as soon as the program has taken it over, within the first window's wait.
-Stop stopDuringTheWait(const VirtualScreen &screen)
+// A SIGTERM as soon as the program has taken it over, while it is still being made.
+Stop stopAsSoonAsCaught(const VirtualScreen &screen)
 {
     Start start;
     Stop stop;
     if (!begin(start, screen))
         return stop;
     QProcess &program = start.program;
-    QTest::qWaitFor([&] { return catchesSignal(program.processId(), SIGTERM); }, 10000);
+    if (!QTest::qWaitFor([&] { return catchesSignal(program.processId(), SIGTERM); }, 10000))
+        return stop;
     QElapsedTimer clock;
     clock.start();
     ::kill(pid_t(program.processId()), SIGTERM);
@@ -162,12 +163,12 @@ int main(int argc, char **argv)
         launched[silent].push_back(round.launchedMs);
         shown[silent].push_back(round.shownMs);
     }
-    // The stop during the wait, beside the same silent portal.
+    // The stop as soon as it is caught, beside the same silent portal.
     portal.offer(bus, {.scheme = 1, .answerDelayMs = std::nullopt});
     std::vector<qint64> ended;
     for (int i = 0; i < rounds; ++i) {
-        const Stop stop = stopDuringTheWait(screen);
-        std::printf("SIGTERM during the wait %2d: exit status %d, ended after %5lld ms%s\n", i + 1, stop.status,
+        const Stop stop = stopAsSoonAsCaught(screen);
+        std::printf("SIGTERM as soon as caught %2d: exit status %d, ended after %5lld ms%s\n", i + 1, stop.status,
                     static_cast<long long>(stop.endedAfterMs), stop.launched ? " (came after the launch)" : "");
         std::fflush(stdout);
         if (stop.endedAfterMs >= 0)
@@ -180,7 +181,7 @@ int main(int argc, char **argv)
     std::printf("median window shown: no portal %lld ms, silent portal %lld ms: %+lld ms, ratio %.2f\n",
                 static_cast<long long>(noneShown), static_cast<long long>(silentShown),
                 static_cast<long long>(silentShown - noneShown), noneShown > 0 ? double(silentShown) / noneShown : 0.0);
-    std::printf("SIGTERM during the wait: %zu of %d ended, median %lld ms after the signal\n", ended.size(), rounds,
+    std::printf("SIGTERM as soon as caught: %zu of %d ended, median %lld ms after the signal\n", ended.size(), rounds,
                 static_cast<long long>(median(ended)));
     return 0;
 }

@@ -64,9 +64,10 @@ public:
     static DesktopPresence &shared();
 
     // Seconds since the last user input: the session's idle monitor's last answer plus the time
-    // since it came, at most `idleRefreshMs`; while a later ask waits for its answer nothing more is
-    // added. 0 before the first answer and once an ask has failed or gone unanswered, until the next
-    // answer. Never waits for the bus.
+    // since it came, counted up to `idleRefreshMs` at most, so that a monitor that stops answering
+    // cannot carry the reading on until its ask gives up; the next ask goes out within that time,
+    // and while it waits the reading still ages up to the bound. 0 before the first answer and once
+    // an ask has failed or gone unanswered, until the next answer. Never waits for the bus.
     double idleSeconds() const;
 
     // The login manager's object of this process's session, or empty (not told, or not yet).

@@ -82,14 +82,14 @@ std::optional<int> waitForExit(pid_t pid, int ms)
 {
     int status = 0;
     std::optional<int> ended;
-    QTest::qWaitFor(
+    const bool endedInTime = QTest::qWaitFor(
         [&] {
             if (::waitpid(pid, &status, WNOHANG) == pid)
                 ended = status;
             return ended.has_value();
         },
         ms);
-    return ended;
+    return endedInTime ? ended : std::nullopt;
 }
 
 TEST_F(AppProcess, AReaderOfItsOutputThatGoesAwayDoesNotEndIt)

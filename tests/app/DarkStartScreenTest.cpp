@@ -229,4 +229,37 @@ INSTANTIATE_TEST_SUITE_P(Screens, DarkStartScreen, ::testing::Bool(),
                              return info.param ? "WithWindowManager" : "BareScreen";
                          });
 
+// A screen test that fails in its set-up reports the programs it had not started yet as such, not
+// as programs that ended well.
+TEST(ScreenTestReport, TellsHowEachProgramEndedOrThatItNeverStarted)
+{
+    struct Case {
+        const char *name;
+        std::function<void(QProcess &)> run;
+        QString told;
+    };
+    const auto runs = [](const QString &program, const QStringList &arguments) {
+        return [=](QProcess &process) {
+            process.start(program, arguments);
+            process.waitForFinished(30000);
+        };
+    };
+    const std::vector<Case> cases{
+        {"never started", [](QProcess &) {}, "never started"},
+        {"ended well", runs("/bin/sh", {"-c", "exit 0"}), "ended with status 0"},
+        {"ended failing", runs("/bin/sh", {"-c", "exit 3"}), "ended with status 3"},
+        {"killed", runs("/bin/sh", {"-c", "kill -KILL $$"}), "crashed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess process;
+        c.run(process);
+        EXPECT_EQ(VirtualScreen::howItEnded(process).toStdString(), c.told.toStdString());
+    }
+    QProcess missing;
+    missing.start(QStringLiteral("/nonexistent/velquist-tool"), {});
+    missing.waitForFinished(30000);
+    EXPECT_FALSE(VirtualScreen::howItEnded(missing).startsWith("ended")) << VirtualScreen::howItEnded(missing).toStdString();
+}
+
 } // namespace

@@ -96,6 +96,9 @@ public:
     // while it runs.
     static QString howItEnded(const QProcess &process)
     {
+        // A QProcess that was never asked to start reads as one that ended with status 0.
+        if (process.program().isEmpty())
+            return QStringLiteral("never started");
         if (process.error() == QProcess::FailedToStart)
             return process.errorString();
         if (process.state() != QProcess::NotRunning)
