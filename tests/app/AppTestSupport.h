@@ -6,6 +6,7 @@
 #include "StateEnvironment.h"
 #include "app/LoginAgent.h"
 
+#include <QProcess>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -72,3 +73,17 @@ public:
     // Exit status per service-manager verb; no value: the tool cannot be started.
     std::map<QString, std::optional<int>> launchctlStatus{{"bootout", 0}, {"print", 113}, {"bootstrap", 0}};
 };
+
+// Starts the real program at `path` with its per-user folders in a test's scratch space.
+inline void startProgram(QProcess &process, const QString &path, const QString &runtimeFolder, const QString &configFolder)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_RUNTIME_DIR", runtimeFolder);
+    environment.insert("XDG_CONFIG_HOME", configFolder);
+    environment.insert("HOME", configFolder);
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(path, {});
+    ASSERT_TRUE(process.waitForStarted(5000)) << process.errorString().toStdString();
+}

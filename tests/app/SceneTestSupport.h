@@ -14,16 +14,30 @@
 class SceneEnvironment : public AppTestEnvironment {
 public:
     // Builds every object of a start with these arguments; the scene is not launched yet.
-    void buildScene(QStringList arguments)
+    void buildScene(QStringList arguments) { buildScene(std::move(arguments), presence); }
+
+    // The same, with a presence reporter of the test's own.
+    void buildScene(QStringList arguments, PresenceReporter &presenceReporter)
     {
         state = makeState();
         agent = makeAgent(*state, std::move(arguments));
         feed = std::make_unique<BlockNoticeFeed>(
             BlockNoticeFeed::Services{*state, keychainService, network, defaults, timers, clock}, &notifications);
-        service = std::make_unique<BackgroundService>(timers, presence, *feed);
+        service = std::make_unique<BackgroundService>(timers, presenceReporter, *feed);
         scene = std::make_unique<VelquistChildMacApp>(
-            AppServices{*state, *service, *agent, notifications, *feed, presence, center},
+            AppServices{*state, *service, *agent, notifications, *feed, presenceReporter, center},
             [this] { scene->appDelegate().applicationWillTerminate(); });
+    }
+
+    // The main windows the user sees.
+    static QList<QWindow *> visibleMainWindows()
+    {
+        QList<QWindow *> visible;
+        for (QWindow *window : AppDelegate::mainWindowCandidates()) {
+            if (window->isVisible())
+                visible.append(window);
+        }
+        return visible;
     }
 
     PresenceReporter presence;

@@ -37,16 +37,6 @@ protected:
         return std::nullopt;
     }
 
-    static QList<QWindow *> visibleMainWindows()
-    {
-        QList<QWindow *> visible;
-        for (QWindow *window : AppDelegate::mainWindowCandidates()) {
-            if (window->isVisible())
-                visible.append(window);
-        }
-        return visible;
-    }
-
     QString shownScreen() const
     {
         const QQuickWindow *window = scene->sceneWindow();

@@ -27,15 +27,7 @@ protected:
     // The program, with its per-user folders in this test's scratch space.
     void startProgram(QProcess &process)
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("XDG_RUNTIME_DIR", runtime.path());
-        environment.insert("XDG_CONFIG_HOME", config.path());
-        environment.insert("HOME", config.path());
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        process.setProcessEnvironment(environment);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral(VELQUIST_CHILD_MAC_PATH), {});
-        ASSERT_TRUE(process.waitForStarted(5000));
+        ::startProgram(process, QStringLiteral(VELQUIST_CHILD_MAC_PATH), runtime.path(), config.path());
     }
 
     static bool finishes(QProcess &process)

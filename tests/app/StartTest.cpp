@@ -4,20 +4,15 @@
 // then comes during it on any machine, however busy: a stop, a power-off, another copy's start
 // (the real program).
 
-#include "AppTestSupport.h"
 #include "FakeDesktopServices.h"
 #include "FakeSettingsPortal.h"
+#include "SceneScreen.h"
+#include "SceneTestSupport.h"
 #include "app/Startup.h"
-#include "app/VelquistChildMacApp.h"
-#include "notices/BlockNoticeFeed.h"
-#include "notices/NotificationManager.h"
 #include "platform/ActivationPolicy.h"
 #include "platform/Appearance.h"
 #include "platform/DesktopPresence.h"
-#include "platform/NotificationCenter.h"
 #include "platform/SingleInstance.h"
-#include "protection/BackgroundService.h"
-#include "protection/PresenceReporter.h"
 #include "protection/ServiceControls.h"
 
 #include <QProcess>
@@ -44,7 +39,7 @@ struct RecordingEvents final : DeviceEventSender {
     }
 };
 
-class StartTest : public ::testing::Test, protected AppTestEnvironment {
+class StartTest : public ::testing::Test, protected SceneEnvironment {
 protected:
     void SetUp() override
     {
@@ -61,7 +56,9 @@ protected:
     void TearDown() override
     {
         startup.reset();
+        // What uses this test's presence reporter goes before it does.
         scene.reset();
+        service.reset();
         // Nothing of the start calls on the desktop any more.
         desktopPresence.reset();
         appearance.reset();
@@ -71,24 +68,18 @@ protected:
     // The program's start up to its loop, with these arguments; the wait is under way.
     void begin(QStringList arguments)
     {
-        state = makeState();
-        agent = makeAgent(*state, std::move(arguments));
-        feed = std::make_unique<BlockNoticeFeed>(
-            BlockNoticeFeed::Services{*state, keychainService, network, defaults, timers, clock}, &notifications);
-        service = std::make_unique<BackgroundService>(timers, presence, *feed);
-        scene = std::make_unique<VelquistChildMacApp>(
-            AppServices{*state, *service, *agent, notifications, *feed, presence, center}, [this] { quit(); });
+        buildScene(std::move(arguments), reporter);
         singleInstance = std::make_unique<SingleInstance>(runtime.path(), LoginAgent::label);
         ASSERT_EQ(singleInstance->claim(), SingleInstance::Claim::primary);
         appearance = std::make_unique<Appearance>(client);
         scene->theme().follow(*appearance);
         desktopPresence = std::make_unique<DesktopPresence>(distributed, workspace, client, client);
-        startup = std::make_unique<Startup>(Startup::Parts{*scene, *appearance, *desktopPresence, workspace, presence,
+        startup = std::make_unique<Startup>(Startup::Parts{*scene, *appearance, *desktopPresence, workspace, reporter,
                                                            *singleInstance, [this] { quit(); }});
         startup->launchWhenAnswered(QDeadlineTimer(QDeadlineTimer::Forever));
         // The login manager has told the session.
         ASSERT_TRUE(QTest::qWaitFor([&] { return !desktopPresence->sessionPath().isEmpty(); }, 20000));
-        settle();
+        SceneScreen::settle();
         ASSERT_FALSE(startup->hasLaunched()) << "the wait ended before the portal answered";
     }
 
@@ -97,7 +88,7 @@ protected:
     {
         portal.release(client);
         ASSERT_TRUE(QTest::qWaitFor([&] { return appearance->isDark(); }, 20000)) << "the answer never came";
-        settle();
+        SceneScreen::settle();
     }
 
     // What the application's loop does when asked to quit: it ends, and the termination steps run.
@@ -107,24 +98,6 @@ protected:
             scene->appDelegate().applicationWillTerminate();
     }
 
-    static void settle()
-    {
-        for (int i = 0; i < 3; ++i) {
-            QCoreApplication::processEvents();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
-    }
-
-    static QList<QWindow *> visibleMainWindows()
-    {
-        QList<QWindow *> visible;
-        for (QWindow *window : AppDelegate::mainWindowCandidates()) {
-            if (window->isVisible())
-                visible.append(window);
-        }
-        return visible;
-    }
-
     QTemporaryDir runtime;
     FakeDesktopServices desktop;
     FakeSettingsPortal portal;
@@ -132,17 +105,8 @@ protected:
                                                            QStringLiteral("start-client"));
     NotificationCenter distributed;
     NotificationCenter workspace;
-    NotificationCenter center;
     RecordingEvents events;
-    PresenceReporter presence{{&distributed, &workspace, &events, [] { return deviceId; }}};
-    UserNotificationCenter userNotifications{QDBusConnection(QStringLiteral("velquist-no-bus"))};
-    NotificationManager notifications{userNotifications, center};
-    DiagnosticsCapture diagnostics;
-    std::unique_ptr<AppState> state;
-    std::unique_ptr<LoginAgent> agent;
-    std::unique_ptr<BlockNoticeFeed> feed;
-    std::unique_ptr<BackgroundService> service;
-    std::unique_ptr<VelquistChildMacApp> scene;
+    PresenceReporter reporter{{&distributed, &workspace, &events, [] { return deviceId; }}};
     std::unique_ptr<SingleInstance> singleInstance;
     std::unique_ptr<Appearance> appearance;
     std::unique_ptr<DesktopPresence> desktopPresence;
@@ -206,19 +170,12 @@ TEST_P(SecondStartDuringTheWait, LeavesExactlyOneMainWindow)
 {
     ASSERT_NO_FATAL_FAILURE(begin(GetParam()));
     QProcess second;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("XDG_RUNTIME_DIR", runtime.path());
-    environment.insert("XDG_CONFIG_HOME", dir.path());
-    environment.insert("HOME", dir.path());
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    second.setProcessEnvironment(environment);
-    second.setProcessChannelMode(QProcess::MergedChannels);
-    second.start(QStringLiteral(VELQUIST_CHILD_MAC_PATH), {});
+    ASSERT_NO_FATAL_FAILURE(startProgram(second, QStringLiteral(VELQUIST_CHILD_MAC_PATH), runtime.path(), dir.path()));
     // It ends once this copy has taken its request, which the loop does during the wait.
     ASSERT_TRUE(QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, 30000)) << "it never ended";
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0) << second.readAll().toStdString();
-    settle();
+    SceneScreen::settle();
     ASSERT_FALSE(startup->hasLaunched());
     EXPECT_TRUE(visibleMainWindows().isEmpty());
 
@@ -226,7 +183,7 @@ TEST_P(SecondStartDuringTheWait, LeavesExactlyOneMainWindow)
     ASSERT_TRUE(startup->hasLaunched());
     // The launch window's first showing and the kept request are both queued by now.
     QTest::qWait(500);
-    settle();
+    SceneScreen::settle();
     EXPECT_EQ(visibleMainWindows().size(), 1);
     EXPECT_EQ(quits, 0);
 }
