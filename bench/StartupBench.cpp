@@ -134,7 +134,7 @@ int main(int argc, char **argv)
     QCoreApplication application(argc, argv);
     const QString bus = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
     if (bus.isEmpty()) {
-        std::fprintf(stderr, "bench_startup: needs a private session bus (run it under dbus-run-session)\n");
+        std::fprintf(stderr, "bench_startup: needs a private session bus (run it under tests/support/with-private-bus)\n");
         return 2;
     }
     const VirtualScreen screen;

@@ -1,5 +1,5 @@
-// User notifications on a private session bus (the test runs under dbus-run-session) against a
-// notification server of our own, with the feed against the fake service behind them.
+// User notifications on a private session bus (the test runs under tests/support/with-private-bus)
+// against a notification server of our own, with the feed against the fake service behind them.
 #include "FeedTestFixture.h"
 
 #include "notices/NotificationManager.h"
@@ -17,7 +17,7 @@ protected:
     {
         FeedTest::SetUp();
         if (!QDBusConnection::sessionBus().isConnected())
-            GTEST_SKIP() << "needs a session bus: run under dbus-run-session";
+            GTEST_SKIP() << "needs a session bus: run under tests/support/with-private-bus";
         startServer();
         center = std::make_unique<UserNotificationCenter>(QDBusConnection::sessionBus());
         manager = std::make_unique<NotificationManager>(*center, inProcess);

@@ -1,7 +1,7 @@
-// The desktop's real D-Bus signals on a private bus (run under dbus-run-session): our own login
-// manager, screen saver and idle monitor answer calls and emit signals as a desktop does, and the
-// presence reporter's handlers run on them. The check-ins go to the fake service over HTTPS with the
-// real API client, as in the check-in flow tests.
+// The desktop's real D-Bus signals on a private bus (run under tests/support/with-private-bus): our
+// own login manager, screen saver and idle monitor answer calls and emit signals as a desktop does,
+// and the presence reporter's handlers run on them. The check-ins go to the fake service over HTTPS
+// with the real API client, as in the check-in flow tests.
 #include "../core/FlowTestFixture.h"
 #include "DelayedReply.h"
 #include "FakeDesktopServices.h"
@@ -135,7 +135,7 @@ protected:
     void SetUp() override
     {
         if (!QDBusConnection::sessionBus().isConnected())
-            GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
+            GTEST_SKIP() << "needs a session bus (run under tests/support/with-private-bus)";
         startDesktop();
     }
 
@@ -151,7 +151,7 @@ protected:
     void SetUp() override
     {
         if (!QDBusConnection::sessionBus().isConnected())
-            GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
+            GTEST_SKIP() << "needs a session bus (run under tests/support/with-private-bus)";
         FlowTest::SetUp();
         startDesktop();
     }

@@ -1,9 +1,9 @@
 #pragma once
 
 // A login manager and a screen saver of our own on a private bus (the tests run under
-// dbus-run-session, and a program under test is pointed at that bus for its system bus too). They
-// answer on a thread of their own, so that a test may wait on the code under test while they
-// answer, and the test makes them emit their signals as the desktop does. The login manager's
+// tests/support/with-private-bus, and a program under test is pointed at that bus for its system
+// bus too). They answer on a thread of their own, so that a test may wait on the code under test
+// while they answer, and the test makes them emit their signals as the desktop does. The login manager's
 // session lookup and inhibitor may be answered late, never, or with an error.
 
 #include <QDBusConnection>

@@ -3,7 +3,9 @@
 // A D-Bus daemon of the test's own, for the services a test offers and the calls it watches; it
 // ends when the object goes.
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -12,27 +14,19 @@
 class PrivateBus {
 public:
     // With `servicesFolder`, the bus starts the services described there (D-Bus ".service" files)
-    // when a call names them, as a session bus does at login, and knows no others.
+    // when a call names them, as a session bus does at login. It knows no others: without a folder,
+    // none at all, whatever the machine has installed in the standard service folders.
     explicit PrivateBus(const QString &servicesFolder = {})
     {
-        QStringList arguments{"--nofork", "--print-address=1"};
-        if (servicesFolder.isEmpty()) {
-            arguments << "--session";
-        } else {
-            QFile config(m_configFolder.filePath(QStringLiteral("bus.conf")));
-            if (!config.open(QIODevice::WriteOnly))
-                return;
-            config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                         "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-                         "<servicedir>"
-                         + servicesFolder.toHtmlEscaped().toUtf8()
-                         + "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-            config.close();
-            arguments << QStringLiteral("--config-file=") + config.fileName();
-        }
-        m_daemon.start(QStringLiteral("dbus-daemon"), arguments);
+        // The configuration (tests/support/private-bus.conf) reads the folder "services" beside it.
+        const QString services = m_configFolder.filePath(QStringLiteral("services"));
+        const bool placed = servicesFolder.isEmpty() ? QDir().mkdir(services)
+                                                     : QFile::link(QFileInfo(servicesFolder).absoluteFilePath(), services);
+        const QString config = m_configFolder.filePath(QStringLiteral("bus.conf"));
+        if (!placed || !QFile::copy(QStringLiteral(VELQUIST_PRIVATE_BUS_CONFIG), config))
+            return;
+        m_daemon.start(QStringLiteral("dbus-daemon"),
+                       {"--nofork", "--print-address=1", QStringLiteral("--config-file=") + config});
         if (m_daemon.waitForReadyRead(10000))
             m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
     }
