@@ -1,7 +1,7 @@
 // How the real program ends, as the service hears it: quitting, logging out and powering off, with
 // the fake service over HTTPS and our own login manager on a private bus standing in for the
-// system bus (run under dbus-run-session, as root in the simulation). And how it starts beside a
-// settings portal and a login manager that answer late or never.
+// system bus (run under tests/support/with-private-bus, as root in the simulation). And how it
+// starts beside a settings portal and a login manager that answer late or never.
 
 #include "BusMonitor.h"
 #include "CaughtSignals.h"
@@ -114,7 +114,7 @@ protected:
     void SetUp() override
     {
         if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-            GTEST_SKIP() << "needs a private session bus (run under dbus-run-session)";
+            GTEST_SKIP() << "needs a private session bus (run under tests/support/with-private-bus)";
         ASSERT_TRUE(desktop.start());
         busCalls.emplace(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"),
                          QStringLiteral("type='method_call',interface='org.freedesktop.DBus',member='AddMatch'"));

@@ -44,7 +44,7 @@ protected:
     void SetUp() override
     {
         if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-            GTEST_SKIP() << "needs a private session bus";
+            GTEST_SKIP() << "needs a private session bus (run under tests/support/with-private-bus)";
         ActivationPolicy::set(ActivationPolicy::Policy::regular);
         ASSERT_TRUE(runtime.isValid());
         ASSERT_TRUE(desktop.start());
