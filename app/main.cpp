@@ -33,7 +33,8 @@ int main(int argc, char **argv)
 {
     // First of all: a session that ends while the program is still being made (a logout right
     // after login) must still get the orderly stop, which is watched for only once the scene exists.
-    const bool stopSignalsHeld = StopSignals::hold();
+    // Where they cannot be held, watching them tries once more.
+    StopSignals::hold();
     // A reader of the diagnostic lines that goes away (a closed terminal, "| head") must never end
     // the child's protection: its writes fail instead.
     std::signal(SIGPIPE, SIG_IGN);
@@ -62,10 +63,14 @@ int main(int argc, char **argv)
     QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     // Logging out or powering off asks the application to quit, as on the desktop it was made for;
-    // the termination steps then run and report which of the two it was.
+    // the termination steps then run and report which of the two it was. The quit is queued: a stop held from before the loop is acted on as soon as the stop signals
+    // are watched, and a quit asked before the loop runs would be lost.
+    const auto quit = [] {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    };
     Startup startup({scene, appearance, DesktopPresence::shared(), DesktopPresence::workspaceCenter(), services.presence,
-                     singleInstance, [] { QCoreApplication::quit(); }});
-    if (!stopSignalsHeld || !StopSignals::watch([&startup] { startup.stopRequested(); }))
+                     singleInstance, quit});
+    if (!StopSignals::watch([&startup] { startup.stopRequested(); }))
         Diagnostics::line(QStringLiteral("Could not watch the stop signals; the session's end skips the termination steps"));
     startup.launchWhenAnswered(appearanceDeadline);
     const int status = application.exec();

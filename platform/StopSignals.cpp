@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -47,14 +48,23 @@ bool watch(std::function<void()> stop)
 {
     if (!hold())
         return false;
-    // Level-triggered: a byte written before the notifier existed wakes it as the loop starts.
+    auto act = std::make_shared<std::function<void()>>(std::move(stop));
+    const auto drained = [] {
+        bool any = false;
+        char bytes[16];
+        while (::read(wakeUp[0], bytes, sizeof bytes) > 0)
+            any = true;
+        return any;
+    };
     auto *notifier = new QSocketNotifier(wakeUp[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [stop = std::move(stop)] {
-        char drained[16];
-        while (::read(wakeUp[0], drained, sizeof drained) > 0) {
-        }
-        stop();
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [act, drained] {
+        if (drained())
+            (*act)();
     });
+    // A stop held since hold() is acted on now, before anything the loop would run first (the
+    // launch, say).
+    if (drained())
+        (*act)();
     return true;
 }
 

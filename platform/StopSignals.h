@@ -11,9 +11,9 @@ namespace StopSignals {
 // then keep their default action until watch().
 bool hold();
 
-// Runs `stop` on the main loop for every SIGTERM or SIGINT from now on, and once at the loop's
-// start for those held since hold(); needs the application object. False when they cannot be
-// watched: they then keep their default action.
+// Runs `stop` on the main loop for every SIGTERM or SIGINT from now on, and at once when one has
+// been held since hold(); needs the application object. False when they cannot be watched: they
+// then keep their default action.
 bool watch(std::function<void()> stop);
 
 } // namespace StopSignals
