@@ -151,7 +151,8 @@ void Appearance::read(quint64 generation)
 
 void Appearance::settle()
 {
-    // Taken already, ahead of its event, or replaced by a read of the portal's new owner.
+    // Taken already (ahead of its event), or not in yet: the value is "ReadOne"'s answer, or
+    // "Read"'s where the portal refused "ReadOne".
     if (!m_reading || !m_reading->readOne->isFinished())
         return;
     const QDBusMessage readOneReply = m_reading->readOne->reply();
