@@ -172,7 +172,7 @@ protected:
     enum class KeepRuntime { no, yes };
     void begin(const QStringList &arguments, const QProcessEnvironment &extra = {}, KeepRuntime keep = KeepRuntime::no)
     {
-        if (keep == KeepRuntime::no || !runtime)
+        if (keep == KeepRuntime::no)
             runtime = std::make_unique<QTemporaryDir>();
         config = std::make_unique<QTemporaryDir>();
         ASSERT_TRUE(runtime->isValid() && config->isValid());
@@ -415,7 +415,7 @@ TEST_F(AppStart, ALateAppearanceAnswerTurnsTheOpenWindowDarkWhenItComes)
     EXPECT_TRUE(QTest::qWaitFor([&] { return lightness(picture = windowPicture()) < 0.4; }, 20000))
         << lightness(picture);
     save(picture, QStringLiteral("start-after-late-appearance"));
-    EXPECT_EQ(portal.readsAsked(), 2); // "ReadOne", and "Read" alongside for an older portal
+    EXPECT_EQ(portal.readsAsked(), 2); // "ReadOne", and "Read" alongside
 }
 
 // A portal and a login manager that own their names and never answer hold the start up no more

@@ -4,6 +4,7 @@
 // then comes during it on any machine, however busy: a stop, a power-off, another copy's start
 // (the real program).
 
+#include "../protection/RecordingEvents.h"
 #include "FakeDesktopServices.h"
 #include "FakeSettingsPortal.h"
 #include "SceneScreen.h"
@@ -13,7 +14,6 @@
 #include "platform/Appearance.h"
 #include "platform/DesktopPresence.h"
 #include "platform/SingleInstance.h"
-#include "protection/ServiceControls.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -26,18 +26,6 @@
 namespace {
 
 const QString deviceId = QStringLiteral("dev-12345678");
-
-struct RecordingEvents final : DeviceEventSender {
-    QStringList sent; // "event reason"
-    void sendEvent(const QString &, const QString &event, const std::optional<QString> &reason) override
-    {
-        sent.append(event + ' ' + reason.value_or("-"));
-    }
-    void sendEventSync(const QString &id, const QString &event, const std::optional<QString> &reason, double) override
-    {
-        sendEvent(id, event, reason);
-    }
-};
 
 class StartTest : public ::testing::Test, protected SceneEnvironment {
 protected:

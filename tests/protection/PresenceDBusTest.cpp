@@ -6,6 +6,7 @@
 #include "DelayedReply.h"
 #include "FakeDesktopServices.h"
 #include "Fakes.h"
+#include "RecordingEvents.h"
 #include "platform/DesktopPresence.h"
 #include "platform/Diagnostics.h"
 #include "platform/NotificationCenter.h"
@@ -53,18 +54,6 @@ public Q_SLOTS:
 
 private:
     QDBusConnection m_bus;
-};
-
-struct RecordingEvents final : DeviceEventSender {
-    QStringList sent;
-    void sendEvent(const QString &, const QString &event, const std::optional<QString> &reason) override
-    {
-        sent.append(event + ' ' + reason.value_or("-"));
-    }
-    void sendEventSync(const QString &id, const QString &event, const std::optional<QString> &reason, double) override
-    {
-        sendEvent(id, event, reason);
-    }
 };
 
 // The desktop's services on the private session bus, the idle monitor among them on a thread of its

@@ -40,8 +40,10 @@ public:
     {
         m_options.heldUntilReleased = false;
         QDBusConnection bus(m_connectionName);
-        for (const QDBusMessage &reply : std::exchange(m_held, {}))
-            send(bus, reply);
+        for (const QDBusMessage &reply : std::exchange(m_held, {})) {
+            bus.send(reply);
+            counted(bus);
+        }
     }
 
     int readsAsked() const { return m_reads.load(); }
@@ -81,12 +83,6 @@ private:
             return;
         }
         replyAfter(call, reply, m_options.answerDelayMs, bus, this, [this, bus]() mutable { counted(bus); });
-    }
-
-    void send(QDBusConnection &bus, const QDBusMessage &reply)
-    {
-        bus.send(reply);
-        counted(bus);
     }
 
     void counted(QDBusConnection &bus)
