@@ -9,42 +9,43 @@
 
 #include <utility>
 
-Startup::Startup(Parts parts, QObject *parent) : QObject(parent), m_parts(std::move(parts))
+Startup::Startup(Services services, QObject *parent) : QObject(parent), m_services(std::move(services))
 {
     // Powering off is announced while the login manager waits for this process, so the report
     // goes out before it is killed. The presence reporter follows the desktop once the launch has
     // started the services: a power-off announced before then is noted for its report here.
-    connect(&m_parts.desktop, &DesktopPresence::poweringOff, this, [this] { stop(); });
-    m_parts.workspace.addObserver(PresenceNotifications::willPowerOff, this,
-                                  [&presence = m_parts.presence] { presence.onPowerOff(); });
-    m_parts.scene.appDelegate().observeReopenRequests(m_parts.singleInstance);
+    connect(&m_services.desktop, &DesktopPresence::poweringOff, this, &Startup::quit);
+    m_services.workspace.addObserver(PresenceNotifications::willPowerOff, this,
+                                     [&presence = m_services.presence] { presence.onPowerOff(); });
+    m_services.scene.appDelegate().observeReopenRequests(m_services.singleInstance);
 }
 
 void Startup::launchWhenAnswered(QDeadlineTimer deadline)
 {
-    // From the loop, so that nothing that comes during the wait is lost: quitting does nothing
-    // before the loop runs.
-    m_parts.appearance.whenAnswered(deadline, this, [this](bool) {
+    // From the loop, so that whatever comes during the wait (a stop, a power-off, another copy's
+    // reopen) is acted on before the launch can run.
+    m_services.appearance.whenAnswered(deadline, this, [this](bool) {
         if (m_stopping || std::exchange(m_launched, true))
             return;
-        m_parts.workspace.removeObserver(this);
-        m_parts.scene.launch();
+        m_services.workspace.removeObserver(this);
+        m_services.scene.launch();
     });
 }
 
 void Startup::stopRequested()
 {
-    if (m_stopping)
-        return;
-    // Logging out reaches the program this way: the desktop reads the session's state, and a
-    // session that is ending is reported as the power-off.
-    m_parts.desktop.stopRequested();
-    stop();
-}
-
-void Startup::stop()
-{
     if (std::exchange(m_stopping, true))
         return;
-    m_parts.quit();
+    // Logging out reaches the program this way: the desktop reads the session's state, and a
+    // session that is ending is reported as the power-off. A stop right after login may come
+    // before the login manager has named the session; the desktop then waits for it.
+    m_services.desktop.stopRequested(this, [this] { quit(); });
+}
+
+void Startup::quit()
+{
+    m_stopping = true;
+    if (std::exchange(m_quitting, true))
+        return;
+    m_services.quit();
 }

@@ -4,7 +4,8 @@
 // desktop's colours, for a bounded time, from the running loop; whatever comes meanwhile is acted
 // on, once: a stop ends the start there through the termination steps (the launch never runs
 // after it), a power-off is noted for the presence report, and another copy's reopen is kept
-// until the launch's window is up.
+// until the launch's window is up. The same stop, and its telling of a logout from a quit, serves
+// the whole run.
 
 #include <QDeadlineTimer>
 #include <QObject>
@@ -21,7 +22,7 @@ class VelquistChildMacApp;
 class Startup final : public QObject {
     Q_OBJECT
 public:
-    struct Parts {
+    struct Services {
         VelquistChildMacApp &scene;
         Appearance &appearance;
         DesktopPresence &desktop;
@@ -33,21 +34,24 @@ public:
         std::function<void()> quit;
     };
 
-    explicit Startup(Parts parts, QObject *parent = nullptr);
+    explicit Startup(Services services, QObject *parent = nullptr);
 
     // The launch runs from the loop once the desktop's colours are told or `deadline` passes,
     // unless the program is stopping by then.
     void launchWhenAnswered(QDeadlineTimer deadline);
 
-    // The session asks the program to stop (SIGTERM or SIGINT), before or after the launch.
+    // The session asks the program to stop (SIGTERM, SIGHUP or SIGINT), before or after the
+    // launch. The launch never runs after it; the application is asked to end once the desktop
+    // has told whether the session is ending, which the termination steps report.
     void stopRequested();
 
     bool hasLaunched() const { return m_launched; }
 
 private:
-    void stop();
+    void quit();
 
-    Parts m_parts;
-    bool m_stopping = false;
+    Services m_services;
+    bool m_stopping = false; // no launch from now on
+    bool m_quitting = false;
     bool m_launched = false;
 };

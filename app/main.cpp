@@ -32,8 +32,8 @@ constexpr int appearancePatienceMs = 300;
 int main(int argc, char **argv)
 {
     // First of all: a session that ends while the program is still being made (a logout right
-    // after login) must still get the orderly stop, which is watched for only once the scene exists.
-    // Where they cannot be held, watching them tries once more.
+    // after login) must still get the orderly stop, which is watched for only once the scene
+    // exists. Where they cannot be held, watching them tries once more.
     StopSignals::hold();
     // A reader of the diagnostic lines that goes away (a closed terminal, "| head") must never end
     // the child's protection: its writes fail instead.
@@ -63,13 +63,14 @@ int main(int argc, char **argv)
     QApplication::setQuitOnLastWindowClosed(delegate.applicationShouldTerminateAfterLastWindowClosed());
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     // Logging out or powering off asks the application to quit, as on the desktop it was made for;
-    // the termination steps then run and report which of the two it was. The quit is queued: a stop held from before the loop is acted on as soon as the stop signals
-    // are watched, and a quit asked before the loop runs would be lost.
+    // the termination steps then run and report which of the two it was. The quit is queued: a
+    // stop held from before the loop is acted on as soon as the stop signals are watched, and a
+    // quit asked before the loop runs would be lost.
     const auto quit = [] {
         QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
     };
-    Startup startup({scene, appearance, DesktopPresence::shared(), DesktopPresence::workspaceCenter(), services.presence,
-                     singleInstance, quit});
+    Startup startup({scene, appearance, DesktopPresence::shared(), DesktopPresence::workspaceCenter(),
+                     services.presence, singleInstance, quit});
     if (!StopSignals::watch([&startup] { startup.stopRequested(); }))
         Diagnostics::line(QStringLiteral("Could not watch the stop signals; the session's end skips the termination steps"));
     startup.launchWhenAnswered(appearanceDeadline);

@@ -26,10 +26,6 @@ const QString screenSaverService = QStringLiteral("org.freedesktop.ScreenSaver")
 const QString screenSaverPath = QStringLiteral("/org/freedesktop/ScreenSaver");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
-// A call that a missing service answers at once with an error; a hanging one gives up soon. Only
-// the session's state, read at a stop, is waited for.
-constexpr int callTimeoutMs = 500;
-
 const QString logTag = QStringLiteral("[PresenceReporter] ");
 
 void logOnce(bool &logged, const QString &text)
@@ -55,14 +51,20 @@ QDBusMessage managerCall(const QString &method)
 
 DesktopPresence::DesktopPresence(NotificationCenter &distributed, NotificationCenter &workspace,
                                  QDBusConnection sessionBus, QDBusConnection systemBus, QObject *parent,
-                                 int answerTimeoutMs, int idleAnswerTimeoutMs, int idleRefreshMs)
+                                 Timeouts timeouts)
     : QObject(parent)
     , m_distributed(distributed)
     , m_workspace(workspace)
     , m_sessionBus(sessionBus)
     , m_systemBus(systemBus)
-    , m_idleAnswerTimeoutMs(idleAnswerTimeoutMs)
+    , m_timeouts(timeouts)
 {
+    m_stopBound.setSingleShot(true);
+    connect(&m_stopBound, &QTimer::timeout, this, [this] {
+        // The answer may be in, its event still queued behind this one.
+        takeSession();
+        decideStops();
+    });
     // Naming the service and its object makes the connection deliver only what the name's current
     // owner sends from that object; anyone else on the bus may send the same signal.
     if (sessionBus.isConnected()) {
@@ -70,7 +72,7 @@ DesktopPresence::DesktopPresence(NotificationCenter &distributed, NotificationCe
                            this, SLOT(screenSaverActiveChanged(bool)));
         // Whoever needs the idle time takes the last reading, so that a monitor that is slow to
         // answer, or never does, cannot hold the program's thread.
-        m_idleRefresh.setInterval(idleRefreshMs);
+        m_idleRefresh.setInterval(m_timeouts.idleRefreshMs);
         connect(&m_idleRefresh, &QTimer::timeout, this, &DesktopPresence::askIdleTime);
         m_idleRefresh.start();
         askIdleTime();
@@ -79,17 +81,17 @@ DesktopPresence::DesktopPresence(NotificationCenter &distributed, NotificationCe
         return;
     systemBus.connect(login1Service, login1Path, login1Manager, QStringLiteral("PrepareForShutdown"), this,
                       SLOT(prepareForShutdown(bool)));
-    askForShutdownDelay(answerTimeoutMs);
-    askForSession(answerTimeoutMs);
+    askForShutdownDelay();
+    askForSession();
 }
 
 // The login manager waits for the descriptor to close (or for its own bound) before it powers off.
-void DesktopPresence::askForShutdownDelay(int answerTimeoutMs)
+void DesktopPresence::askForShutdownDelay()
 {
     QDBusMessage call = managerCall(QStringLiteral("Inhibit"));
     call << QStringLiteral("shutdown") << QCoreApplication::applicationName()
          << QStringLiteral("Telling the family service that the computer powers off") << QStringLiteral("delay");
-    auto *watcher = new QDBusPendingCallWatcher(m_systemBus.asyncCall(call, answerTimeoutMs), this);
+    auto *watcher = new QDBusPendingCallWatcher(m_systemBus.asyncCall(call, m_timeouts.answerMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
         watcher->deleteLater();
         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *watcher;
@@ -102,25 +104,32 @@ void DesktopPresence::askForShutdownDelay(int answerTimeoutMs)
     });
 }
 
-void DesktopPresence::askForSession(int answerTimeoutMs)
+void DesktopPresence::askForSession()
 {
     QDBusMessage call = managerCall(QStringLiteral("GetSessionByPID"));
     call << quint32(::getpid());
-    m_sessionAsked = true;
-    auto *watcher = new QDBusPendingCallWatcher(m_systemBus.asyncCall(call, answerTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
-        watcher->deleteLater();
-        m_sessionAsked = false;
-        const QDBusPendingReply<QDBusObjectPath> reply = *watcher;
-        if (!reply.isValid() || reply.value().path().isEmpty()) {
-            Diagnostics::line(logTag + QStringLiteral("The login manager's GetSessionByPID failed") + failure(reply.error())
-                              + QStringLiteral(": locks are not followed, and a logout counts as a quit"));
-            return;
-        }
+    m_sessionLookup = new QDBusPendingCallWatcher(m_systemBus.asyncCall(call, m_timeouts.answerMs), this);
+    connect(m_sessionLookup, &QDBusPendingCallWatcher::finished, this, &DesktopPresence::takeSession);
+}
+
+// The answer reaches the program on the bus's own thread; a stop that is waiting for it takes it
+// from there rather than after whatever the loop has queued before its event.
+void DesktopPresence::takeSession()
+{
+    if (!m_sessionLookup || !m_sessionLookup->isFinished())
+        return;
+    QDBusPendingCallWatcher *lookup = std::exchange(m_sessionLookup, nullptr);
+    lookup->deleteLater();
+    const QDBusPendingReply<QDBusObjectPath> reply = *lookup;
+    if (!reply.isValid() || reply.value().path().isEmpty()) {
+        Diagnostics::line(logTag + QStringLiteral("The login manager's GetSessionByPID failed") + failure(reply.error())
+                          + QStringLiteral(": locks are not followed, and a logout counts as a quit"));
+    } else {
         m_sessionPath = reply.value().path();
         m_systemBus.connect(login1Service, m_sessionPath, propertiesInterface, QStringLiteral("PropertiesChanged"),
                             this, SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
-    });
+    }
+    decideStops();
 }
 
 NotificationCenter &DesktopPresence::distributedCenter()
@@ -163,7 +172,7 @@ void DesktopPresence::askIdleTime()
     const QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.gnome.Mutter.IdleMonitor"), QStringLiteral("/org/gnome/Mutter/IdleMonitor/Core"),
         QStringLiteral("org.gnome.Mutter.IdleMonitor"), QStringLiteral("GetIdletime"));
-    auto *watcher = new QDBusPendingCallWatcher(m_sessionBus.asyncCall(call, m_idleAnswerTimeoutMs), this);
+    auto *watcher = new QDBusPendingCallWatcher(m_sessionBus.asyncCall(call, m_timeouts.idleAnswerMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
         watcher->deleteLater();
         const QDBusPendingReply<quint64> milliseconds = *watcher;
@@ -178,7 +187,7 @@ void DesktopPresence::askScreenSaverIdleTime(const QDBusError &monitorError)
 {
     const QDBusMessage call = QDBusMessage::createMethodCall(screenSaverService, screenSaverPath, screenSaverService,
                                                              QStringLiteral("GetSessionIdleTime"));
-    auto *watcher = new QDBusPendingCallWatcher(m_sessionBus.asyncCall(call, m_idleAnswerTimeoutMs), this);
+    auto *watcher = new QDBusPendingCallWatcher(m_sessionBus.asyncCall(call, m_timeouts.idleAnswerMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, monitorError] {
         watcher->deleteLater();
         const QDBusPendingReply<quint32> seconds = *watcher;
@@ -200,16 +209,36 @@ void DesktopPresence::takeIdleReading(std::optional<double> seconds)
     m_idleReadAt.start();
 }
 
-void DesktopPresence::stopRequested()
+void DesktopPresence::stopRequested(QObject *context, std::function<void()> decided)
 {
+    m_stopsWaiting.emplace_back(context, std::move(decided));
+    takeSession();
+    if (m_sessionLookup) {
+        // A logout right after login: the stop waits, a bounded moment, for the session.
+        if (!m_stopBound.isActive())
+            m_stopBound.start(m_timeouts.stopMs);
+        return;
+    }
+    decideStops();
+}
+
+void DesktopPresence::decideStops()
+{
+    if (m_stopsWaiting.empty())
+        return;
+    m_stopBound.stop();
     if (sessionIsClosing())
         m_workspace.post(PresenceNotifications::willPowerOff);
+    for (auto &[context, decided] : std::exchange(m_stopsWaiting, {})) {
+        if (context)
+            decided();
+    }
 }
 
 bool DesktopPresence::sessionIsClosing()
 {
     if (m_sessionPath.isEmpty()) {
-        if (m_sessionAsked) {
+        if (m_sessionLookup) {
             logOnce(m_pendingSessionLogged, QStringLiteral("The login manager has not answered GetSessionByPID yet: ")
                                                 + QStringLiteral("the stop counts as a quit"));
         }
@@ -218,7 +247,7 @@ bool DesktopPresence::sessionIsClosing()
     QDBusMessage call = QDBusMessage::createMethodCall(login1Service, m_sessionPath, propertiesInterface,
                                                        QStringLiteral("Get"));
     call << login1Session << QStringLiteral("State");
-    const QDBusReply<QDBusVariant> reply = m_systemBus.call(call, QDBus::Block, callTimeoutMs);
+    const QDBusReply<QDBusVariant> reply = m_systemBus.call(call, QDBus::Block, m_timeouts.stopMs);
     if (!reply.isValid()) {
         logOnce(m_sessionStateFailureLogged, QStringLiteral("The session's State could not be read")
                                                  + failure(reply.error()) + QStringLiteral(": the stop counts as a quit"));

@@ -11,21 +11,28 @@
 //
 // A login manager or an idle monitor that owns its name and never answers must not hold the
 // program: the session, the delay inhibitor and the idle time are asked for asynchronously and
-// taken when they come. Each kind of failure is written once (a failed lookup, an idle time that
-// cannot be read, a stop that counts as a quit because the session is not known yet or its state
-// cannot be read), so that a logout reported as a quit leaves a trace of why, and a service that
-// keeps failing cannot write a line per stop or per reading.
+// taken when they come. A stop that comes before the session is known waits a bounded moment for
+// it, so that a logout right after login is still told from a quit. Each kind of failure is
+// written once (a failed lookup, an idle time that cannot be read, a stop that counts as a quit
+// because the session was not known in time or its state cannot be read), so that a logout
+// reported as a quit leaves a trace of why, and a service that keeps failing cannot write a line
+// per stop or per reading.
 
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
+#include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class NotificationCenter;
+class QDBusPendingCallWatcher;
 
 namespace PresenceNotifications {
 // Posted on the distributed centre.
@@ -39,24 +46,30 @@ inline const QString sessionDidBecomeActive = QStringLiteral("WorkspaceSessionDi
 inline const QString willPowerOff = QStringLiteral("WorkspaceWillPowerOff");
 } // namespace PresenceNotifications
 
+// How long the desktop's services are waited for.
+struct DesktopPresenceTimeouts {
+    // The login manager's answers at start, in the background.
+    int answerMs = 60000;
+    // A stop's wait for the login manager to name the session, when it has not yet; then the read
+    // of the session's state, as long again.
+    int stopMs = 500;
+    // How long one ask for the session's idle time is waited for, and how often it is asked.
+    int idleAnswerMs = 5000;
+    int idleRefreshMs = 5000;
+};
+
 class DesktopPresence final : public QObject {
     Q_OBJECT
 public:
-    // How long the login manager's answers at start are waited for, in the background.
-    static constexpr int defaultAnswerTimeoutMs = 60000;
-    // How often the session's idle time is asked for, and how long one answer is waited for.
-    static constexpr int defaultIdleRefreshMs = 5000;
-    static constexpr int defaultIdleAnswerTimeoutMs = 5000;
+    using Timeouts = DesktopPresenceTimeouts;
 
     // `sessionBus` carries the screen saver and the idle monitor, `systemBus` the login manager.
     // This process's own login session is found through the login manager, which is also asked to
     // hold the power-off back until this process has ended (a delay inhibitor, held for the
-    // process's life). Both are asked here and taken when the answers come, within
-    // `answerTimeoutMs`. The idle time is asked now and every `idleRefreshMs`, one ask at a time.
+    // process's life). Both are asked here and taken when the answers come. The idle time is asked
+    // now and at every refresh, one ask at a time.
     DesktopPresence(NotificationCenter &distributed, NotificationCenter &workspace, QDBusConnection sessionBus,
-                    QDBusConnection systemBus, QObject *parent = nullptr,
-                    int answerTimeoutMs = defaultAnswerTimeoutMs,
-                    int idleAnswerTimeoutMs = defaultIdleAnswerTimeoutMs, int idleRefreshMs = defaultIdleRefreshMs);
+                    QDBusConnection systemBus, QObject *parent = nullptr, Timeouts timeouts = {});
 
     // The two centres the platform offers and their D-Bus source, on the real buses.
     static NotificationCenter &distributedCenter();
@@ -64,7 +77,7 @@ public:
     static DesktopPresence &shared();
 
     // Seconds since the last user input: the session's idle monitor's last answer plus the time
-    // since it came, counted up to `idleRefreshMs` at most, so that a monitor that stops answering
+    // since it came, counted up to the refresh interval at most, so that a monitor that stops answering
     // cannot carry the reading on until its ask gives up; the next ask goes out within that time,
     // and while it waits the reading still ages up to the bound. 0 before the first answer and once
     // an ask has failed or gone unanswered, until the next answer. Never waits for the bus.
@@ -75,10 +88,13 @@ public:
     // The login manager holds the power-off back for this process.
     bool holdsShutdownDelay() const { return m_shutdownDelay.isValid(); }
 
-    // The process was asked to stop (SIGTERM). Logging out reaches it that way, and the login
-    // manager does not announce that the session is closing: its state is read now, and a session
-    // that is ending posts the power-off notification, as the platform does at logout.
-    void stopRequested();
+    // The process was asked to stop (SIGTERM, SIGHUP, SIGINT). Logging out reaches it that way,
+    // and the login manager does not announce that the session is closing: the session's state is
+    // read, and a session that is ending posts the power-off notification, as the platform does at
+    // logout. Then `decided` runs, once, unless `context` is gone by then: at once where the
+    // session is known or cannot be; where the login manager is still to name it, once it has
+    // answered or the stop's bound has passed (then the stop counts as a quit).
+    void stopRequested(QObject *context, std::function<void()> decided);
 
 Q_SIGNALS:
     // The computer powers off: the power-off notification has been posted, and the process should
@@ -91,8 +107,12 @@ private Q_SLOTS:
     void prepareForShutdown(bool starting);
 
 private:
-    void askForSession(int answerTimeoutMs);
-    void askForShutdownDelay(int answerTimeoutMs);
+    void askForSession();
+    void askForShutdownDelay();
+    // Takes the lookup's answer once it has come, also ahead of its event; each answer once.
+    void takeSession();
+    // Tells the stops waiting whether the session is closing, and lets them go on.
+    void decideStops();
     bool sessionIsClosing();
     void askIdleTime();
     void askScreenSaverIdleTime(const QDBusError &monitorError);
@@ -102,13 +122,17 @@ private:
     NotificationCenter &m_workspace;
     QDBusConnection m_sessionBus;
     QDBusConnection m_systemBus;
+    Timeouts m_timeouts;
     QString m_sessionPath;
-    bool m_sessionAsked = false; // the session lookup is under way
+    // The session lookup under way, whose answer is still to be taken.
+    QDBusPendingCallWatcher *m_sessionLookup = nullptr;
+    // Stops waiting for the lookup's answer, until the bound of the first of them.
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> m_stopsWaiting;
+    QTimer m_stopBound;
     bool m_pendingSessionLogged = false;
     bool m_sessionStateFailureLogged = false;
     QDBusUnixFileDescriptor m_shutdownDelay;
 
-    int m_idleAnswerTimeoutMs;
     QTimer m_idleRefresh;
     bool m_idleAsked = false; // an ask is under way
     std::optional<double> m_idleReading; // seconds, as last answered

@@ -14,10 +14,11 @@ namespace {
 int wakeUp[2] = {-1, -1};
 bool held = false;
 
-// The handler only writes a byte, which waits in the pipe until the loop reads it. A handler
-// (unlike a blocked mask) is reset when a program that the application starts execs, and is not
-// inherited by threads made meanwhile: a browser opened from here, or a tool started from a worker
-// thread, still stops when asked to.
+// The handler only writes a byte, which waits in the pipe until the loop reads it. A handler is
+// reset to the default action when a program that the application starts execs, whichever thread
+// starts it; a blocked mask would be inherited by every thread made meanwhile and by the programs
+// they start: a browser opened from here, or a tool started from a worker thread, still stops when
+// asked to.
 void onStopSignal(int)
 {
     const int savedErrno = errno;
@@ -40,7 +41,9 @@ bool hold()
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    held = ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+    held = true;
+    for (const int stopSignal : {SIGTERM, SIGHUP, SIGINT})
+        held = ::sigaction(stopSignal, &action, nullptr) == 0 && held;
     return held;
 }
 

@@ -301,6 +301,33 @@ TEST_F(AppQuit, StoppedAtLogoutItReportsTheShutdownWhicheverWayItStarted)
     }
 }
 
+// The login manager ends a session's programs with SIGTERM and SIGHUP right behind it (at a logout
+// that ends user processes, or "loginctl terminate-session"); a closed terminal sends SIGHUP alone.
+// Either is one orderly stop, reported as a stop of that kind.
+TEST_F(AppQuit, SighupIsAnOrderlyStopAloneOrRightBehindSigterm)
+{
+    struct Case {
+        const char *name;
+        const char *sessionState;
+        std::vector<int> stopSignals;
+        QList<Event> heard;
+    };
+    const std::vector<Case> cases{
+        {"SIGTERM and SIGHUP at logout", "closing", {SIGTERM, SIGHUP}, {powerOff}},
+        {"SIGHUP alone", "active", {SIGHUP}, {appQuit}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.setSessionState(c.sessionState);
+        start({});
+        for (const int signal : c.stopSignals)
+            ASSERT_EQ(::kill(pid_t(program.processId()), signal), 0);
+        expectEnded();
+        EXPECT_EQ(output.count("Velquist Child terminating"), 1) << diagnostics();
+        EXPECT_EQ(endEvents(service), c.heard);
+    }
+}
+
 // Powering off: the login manager announces it and waits for our delay; the program stops by
 // itself and the service has heard of the shutdown before the delay is released.
 TEST_F(AppQuit, PoweringOffReportsTheShutdownBeforeReleasingTheDelay)
@@ -499,6 +526,24 @@ TEST_F(AppStart, AStopAsItStartsEndsTheProgramThroughItsTerminationStepsAndIsRep
         ASSERT_NO_FATAL_FAILURE(expectEnded());
         EXPECT_EQ(output.count("Velquist Child terminating"), 1) << diagnostics();
         EXPECT_EQ(endEvents(service), c.heard);
+    }
+}
+
+// A logout right after login: the session is closing before the program starts, and SIGTERM comes
+// as soon as the program holds it, long before its loop could take the login manager's answer
+// naming the session. The stop waits for that answer and is reported as the logout, whichever way
+// the program was started.
+TEST_F(AppStart, AStopAsSoonAsItIsHeldAtLogoutIsReportedAsTheShutdown)
+{
+    desktop.setSessionState("closing");
+    for (const QStringList &arguments : {QStringList(), QStringList{"--login"}}) {
+        SCOPED_TRACE(arguments.isEmpty() ? "started by hand" : "started by the login agent");
+        ASSERT_NO_FATAL_FAILURE(begin(arguments));
+        ASSERT_TRUE(waitFor([&] { return catchesStopSignals(); }, 10000)) << diagnostics();
+        ASSERT_EQ(::kill(pid_t(program.processId()), SIGTERM), 0);
+        ASSERT_NO_FATAL_FAILURE(expectEnded());
+        EXPECT_EQ(output.count("Velquist Child terminating"), 1) << diagnostics();
+        EXPECT_EQ(endEvents(service), QList<Event>{powerOff}) << diagnostics();
     }
 }
 

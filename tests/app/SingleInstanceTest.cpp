@@ -111,7 +111,7 @@ TEST_F(SingleInstanceTest, ACopyThatDiedDoesNotBlockTheNextStart)
 
 TEST_F(SingleInstanceTest, TheSessionsStopSignalsRunTheTerminationSteps)
 {
-    for (const int stopSignal : {SIGTERM, SIGINT}) {
+    for (const int stopSignal : {SIGTERM, SIGHUP, SIGINT}) {
         SCOPED_TRACE(stopSignal);
         QProcess program;
         startProgram(program);

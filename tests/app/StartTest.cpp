@@ -2,7 +2,7 @@
 // colours held open by the test: the settings portal on a private bus (the test runs on one of its
 // own) answers only when the test lets it, and the wait has no bound. What comes during the wait
 // then comes during it on any machine, however busy: a stop, a power-off, another copy's start
-// (the real program).
+// (the real program). The login manager, too, may hold its answers until the test lets it.
 
 #include "../protection/RecordingEvents.h"
 #include "FakeDesktopServices.h"
@@ -53,20 +53,27 @@ protected:
         QDBusConnection::disconnectFromBus(QStringLiteral("start-client"));
     }
 
-    // The program's start up to its loop, with these arguments; the wait is under way.
-    void begin(QStringList arguments)
+    // The program's start up to its loop, with these arguments; the wait is under way, and the
+    // login manager has named the session unless it holds its answers.
+    enum class Session { known, notYetKnown };
+    void begin(QStringList arguments, Session session = Session::known)
     {
         buildScene(std::move(arguments), reporter);
         singleInstance = std::make_unique<SingleInstance>(runtime.path(), LoginAgent::label);
         ASSERT_EQ(singleInstance->claim(), SingleInstance::Claim::primary);
         appearance = std::make_unique<Appearance>(client);
         scene->theme().follow(*appearance);
-        desktopPresence = std::make_unique<DesktopPresence>(distributed, workspace, client, client);
-        startup = std::make_unique<Startup>(Startup::Parts{*scene, *appearance, *desktopPresence, workspace, reporter,
-                                                           *singleInstance, [this] { quit(); }});
+        // A stop waits for the login manager's held answers for as long as the test holds them.
+        desktopPresence = std::make_unique<DesktopPresence>(distributed, workspace, client, client, nullptr,
+                                                            DesktopPresence::Timeouts{.answerMs = 600000, .stopMs = 600000});
+        startup = std::make_unique<Startup>(Startup::Services{*scene, *appearance, *desktopPresence, workspace, reporter,
+                                                              *singleInstance, [this] { quit(); }});
         startup->launchWhenAnswered(QDeadlineTimer(QDeadlineTimer::Forever));
-        // The login manager has told the session.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !desktopPresence->sessionPath().isEmpty(); }, 20000));
+        if (session == Session::known) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !desktopPresence->sessionPath().isEmpty(); }, 20000));
+        } else { // the lookup and the delay are asked
+            ASSERT_TRUE(QTest::qWaitFor([&] { return desktop.loginManagerAnswersHeld() == 2; }, 20000));
+        }
         SceneScreen::settle();
         ASSERT_FALSE(startup->hasLaunched()) << "the wait ended before the portal answered";
     }
@@ -94,7 +101,8 @@ protected:
     NotificationCenter distributed;
     NotificationCenter workspace;
     RecordingEvents events;
-    PresenceReporter reporter{{&distributed, &workspace, &events, [] { return deviceId; }}};
+    PresenceReporter reporter{
+        {&distributed, &workspace, &events, [] { return deviceId; }, [this] { return agent && agent->startedAtLogin(); }}};
     std::unique_ptr<SingleInstance> singleInstance;
     std::unique_ptr<Appearance> appearance;
     std::unique_ptr<DesktopPresence> desktopPresence;
@@ -147,6 +155,55 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"SigtermAtLogout", "closing", false, "shutdown power_off"},
                       StopCase{"PowerOffAnnouncedByTheLoginManager", "active", true, "shutdown power_off"}),
     [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+
+struct EarlyStopCase {
+    const char *name; // as a test's name
+    const char *sessionState;
+    QStringList arguments;
+    QStringList heard;
+};
+
+void PrintTo(const EarlyStopCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class StopBeforeTheSessionIsKnown : public StartTest, public ::testing::WithParamInterface<EarlyStopCase> {};
+
+// A stop right after login, before the login manager has named the session (its answers held):
+// the stop waits for the name, and then tells a logout from a quit as a later stop does. The launch
+// never runs after it.
+TEST_P(StopBeforeTheSessionIsKnown, WaitsForTheLoginManagerToTellALogoutFromAQuit)
+{
+    const EarlyStopCase &c = GetParam();
+    desktop.setSessionState(c.sessionState);
+    desktop.setLoginManagerAnswers({.heldUntilReleased = true});
+    ASSERT_NO_FATAL_FAILURE(begin(c.arguments, Session::notYetKnown));
+    startup->stopRequested();
+    startup->stopRequested();
+    SceneScreen::settle();
+    EXPECT_EQ(quits, 0) << "the stop was decided before the login manager named the session";
+
+    desktop.releaseLoginManagerAnswers();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quits > 0; }, 20000)) << "the stop was never decided";
+    endTheWait();
+
+    EXPECT_FALSE(startup->hasLaunched());
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(diagnostics.lines().filter("Velquist Child terminating").size(), 1);
+    EXPECT_EQ(events.sent, c.heard);
+    EXPECT_FALSE(diagnostics.anyContains("[PresenceReporter] The login manager"))
+        << diagnostics.lines().join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartTest, StopBeforeTheSessionIsKnown,
+    ::testing::Values(EarlyStopCase{"LogoutStartedByHand", "closing", {"VelquistChildMac"}, {"shutdown power_off"}},
+                      EarlyStopCase{"LogoutStartedByTheLoginAgent", "closing", {"VelquistChildMac", "--login"},
+                                    {"shutdown power_off"}},
+                      EarlyStopCase{"QuitStartedByHand", "active", {"VelquistChildMac"}, {"protection_off app_quit"}},
+                      EarlyStopCase{"QuitStartedByTheLoginAgent", "active", {"VelquistChildMac", "--login"}, {}}),
+    [](const ::testing::TestParamInfo<EarlyStopCase> &info) { return std::string(info.param.name); });
 
 class SecondStartDuringTheWait : public StartTest, public ::testing::WithParamInterface<QStringList> {};
 

@@ -3,6 +3,7 @@
 // and the presence reporter's handlers run on them. The check-ins go to the fake service over HTTPS
 // with the real API client, as in the check-in flow tests.
 #include "../core/FlowTestFixture.h"
+#include "BusMonitor.h"
 #include "DelayedReply.h"
 #include "FakeDesktopServices.h"
 #include "Fakes.h"
@@ -75,19 +76,21 @@ protected:
         ASSERT_TRUE(desktop.bus().registerObject("/org/gnome/Mutter/IdleMonitor/Core", &idleMonitor,
                                                  QDBusConnection::ExportAllSlots));
         ASSERT_TRUE(desktop.bus().registerService(idleMonitorService));
+        matchRules.emplace(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"),
+                           QStringLiteral("type='method_call',interface='org.freedesktop.DBus',member='AddMatch'"));
+        ASSERT_TRUE(matchRules->started()) << matchRules->seen().toStdString();
     }
 
     // The reporter on the desktop's signals and idle time; the login manager lives on the private
-    // session bus here, in place of the system bus. Returns once the login manager has answered,
-    // when it does.
-    void startReporter(int answerTimeoutMs = DesktopPresence::defaultAnswerTimeoutMs, bool answered = true)
+    // session bus here, in place of the system bus. Returns once the reporter follows its session,
+    // when the login manager answers.
+    void startReporter(bool answered = true)
     {
+        rulesBeforeStart = matchRules->seen().size();
         presence = std::make_unique<DesktopPresence>(distributed, workspace, QDBusConnection::sessionBus(),
-                                                     QDBusConnection::sessionBus(), nullptr, answerTimeoutMs,
-                                                     idleAnswerTimeoutMs, idleRefreshMs);
+                                                     QDBusConnection::sessionBus(), nullptr, timeouts);
         if (answered) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return !presence->sessionPath().isEmpty() && presence->holdsShutdownDelay(); },
-                                        10000));
+            ASSERT_NO_FATAL_FAILURE(waitUntilTheSessionIsFollowed());
         }
         PresenceEnvironment environment;
         environment.distributedCenter = &distributed;
@@ -97,6 +100,29 @@ protected:
         environment.idleSeconds = [this] { return presence->idleSeconds(); };
         reporter = std::make_unique<PresenceReporter>(environment);
         reporter->start();
+    }
+
+    // The login manager has answered, and the bus has the reporter's match rule for its session's
+    // signals: a signal the session emits from now on reaches the reporter. Knowing the session is
+    // not enough: the rule is added on the bus's own time, and a signal before it is lost.
+    void waitUntilTheSessionIsFollowed()
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !presence->sessionPath().isEmpty() && presence->holdsShutdownDelay(); },
+                                    20000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return matchRules->seen().mid(rulesBeforeStart).contains(FakeDesktopServices::sessionPath.toUtf8()); },
+            20000))
+            << "no match rule for the session's signals:\n"
+            << matchRules->seen().mid(rulesBeforeStart).toStdString();
+    }
+
+    // A stop signal, as the program takes it: returns once the desktop has told whether the
+    // session is ending.
+    void stop()
+    {
+        bool decided = false;
+        presence->stopRequested(presence.get(), [&] { decided = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return decided; }, 20000)) << "the stop was never decided";
     }
 
     // Waits until the events sent are exactly these; then a moment more, for any that follow.
@@ -110,8 +136,10 @@ protected:
     FakeDesktopServices desktop;
     QThread idleThread;
     FakeIdleMonitor idleMonitor{desktop.bus()};
-    int idleAnswerTimeoutMs = DesktopPresence::defaultIdleAnswerTimeoutMs;
-    int idleRefreshMs = 100;
+    DesktopPresence::Timeouts timeouts{.idleRefreshMs = 100};
+    // The match rules programs add on the bus, and how much of them came before the reporter.
+    std::optional<BusMonitor> matchRules;
+    qsizetype rulesBeforeStart = 0;
     NotificationCenter distributed;
     NotificationCenter workspace;
     RecordingEvents events;
@@ -241,13 +269,13 @@ TEST_F(PresenceDBusTest, AStopTellsTheSessionsEndFromAQuit)
     EXPECT_EQ(desktop.inhibitorsHeld(), 1);
 
     // Still in use: a quit.
-    presence->stopRequested();
+    stop();
     reporter->reportTermination();
     expectSent({"protection_off app_quit"});
 
     // Logging out: the session is closing when the stop comes.
     desktop.setSessionState("closing");
-    presence->stopRequested();
+    stop();
     reporter->reportTermination();
     expectSent({"protection_off app_quit", "shutdown power_off"});
 
@@ -262,8 +290,8 @@ TEST_F(PresenceDBusTest, AnUnreadableSessionStateIsLoggedOnceAndAStopCountsAsAQu
     startReporter();
     desktop.setSessionState("closing");
     desktop.bus().unregisterObject(FakeDesktopServices::sessionPath);
-    for (int stop = 0; stop < 3; ++stop)
-        presence->stopRequested();
+    for (int each = 0; each < 3; ++each)
+        stop();
     reporter->reportTermination();
     expectSent({"protection_off app_quit"});
     EXPECT_EQ(lines.filter("[PresenceReporter] The session's State could not be read (").size(), 1)
@@ -277,19 +305,18 @@ TEST_F(PresenceDBusTest, TheLoginManagersLateAnswersAreTakenWhenTheyCome)
     desktop.setLoginManagerAnswers({.delayMs = 5000});
     QElapsedTimer clock;
     clock.start();
-    startReporter(DesktopPresence::defaultAnswerTimeoutMs, false);
+    startReporter(false);
     EXPECT_LT(clock.elapsed(), 1000);
     EXPECT_TRUE(presence->sessionPath().isEmpty());
     EXPECT_FALSE(presence->holdsShutdownDelay());
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return presence->holdsShutdownDelay() && !presence->sessionPath().isEmpty(); },
-                                20000));
+    ASSERT_NO_FATAL_FAILURE(waitUntilTheSessionIsFollowed());
     EXPECT_EQ(presence->sessionPath(), FakeDesktopServices::sessionPath);
     // The session's signals are followed from then on, and a logout is told from a quit.
     desktop.setLockedHint(true);
     expectSent({"screen_off -"});
     desktop.setSessionState("closing");
-    presence->stopRequested();
+    stop();
     reporter->reportTermination();
     expectSent({"screen_off -", "shutdown power_off"});
     EXPECT_EQ(lines.filter("[PresenceReporter] The login").size(), 0) << lines.join('\n').toStdString();
@@ -319,18 +346,19 @@ TEST_F(PresenceDBusTest, AFailedOrSilentLoginManagerIsLoggedOnceAndAStopCountsAs
         // the bound.
         QElapsedTimer clock;
         clock.start();
-        startReporter(4000, false);
+        timeouts.answerMs = 4000;
+        startReporter(false);
         EXPECT_LT(clock.elapsed(), 1000);
 
         const bool silent = !c.answers.delayMs;
         if (silent) {
             // A stop before the session is known: a quit, and why, once.
-            presence->stopRequested();
-            presence->stopRequested();
+            stop();
+            stop();
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return lines.filter(" failed (").size() == 2; }, 20000))
             << lines.join('\n').toStdString();
-        presence->stopRequested();
+        stop();
         reporter->reportTermination();
         expectSent({"protection_off app_quit"});
 
@@ -379,11 +407,11 @@ TEST_F(PresenceDBusTest, AFailedOrSilentIdleMonitorCountsAsNoIdleTimeIsLoggedOnc
     // pass its bound by far.
     const std::vector<Case> cases{
         {"gone", false, "org.freedesktop.DBus.Error.ServiceUnknown", 300},
-        {"silent", true, "org.freedesktop.DBus.Error.NoReply", 10 * idleRefreshMs},
+        {"silent", true, "org.freedesktop.DBus.Error.NoReply", 10 * timeouts.idleRefreshMs},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        idleAnswerTimeoutMs = c.answerTimeoutMs;
+        timeouts.idleAnswerMs = c.answerTimeoutMs;
         idleMonitor.idleMs = 400000;
         idleMonitor.silent = false;
         ASSERT_TRUE(desktop.bus().registerService(idleMonitorService));
@@ -409,7 +437,7 @@ TEST_F(PresenceDBusTest, AFailedOrSilentIdleMonitorCountsAsNoIdleTimeIsLoggedOnc
         ASSERT_TRUE(QTest::qWaitFor([&] { return read() == 0; }, 10000));
         EXPECT_EQ(reporter->currentScreenState(), "on");
         // Several more readings fail.
-        QTest::qWait(5 * idleAnswerTimeoutMs);
+        QTest::qWait(5 * timeouts.idleAnswerMs);
         EXPECT_EQ(read(), 0);
         EXPECT_EQ(lines.filter("[PresenceReporter] The session's idle time could not be read (" + c.monitorError
                                + ": ")
@@ -437,7 +465,7 @@ TEST_F(PresenceDBusTest, AFailedOrSilentIdleMonitorCountsAsNoIdleTimeIsLoggedOnc
                 << presence->idleSeconds();
             EXPECT_EQ(reporter->currentScreenState(), screen);
         }
-        EXPECT_LE(mostRead, 400 + idleRefreshMs / 1000.0);
+        EXPECT_LE(mostRead, 400 + timeouts.idleRefreshMs / 1000.0);
         reporter.reset();
         presence.reset();
     }
@@ -448,14 +476,14 @@ TEST_F(PresenceDBusTest, AFailedOrSilentIdleMonitorCountsAsNoIdleTimeIsLoggedOnc
 TEST_F(PresenceCheckinTest, ASilentIdleMonitorHoldsNoCheckInUpAndTheCheckInCarriesTheScreenState)
 {
     idleMonitor.silent = true;
-    idleAnswerTimeoutMs = 60000;
+    timeouts.idleAnswerMs = 60000;
     startReporter();
     auto state = makeCheckingInState();
 
     QStringList sent;
     const qint64 lateness = worstTimerLatenessMs([&] {
         sent.append(checkInScreenState(*state));
-        QTest::qWait(3 * idleRefreshMs);
+        QTest::qWait(3 * timeouts.idleRefreshMs);
         desktop.setLockedHint(true);
         EXPECT_TRUE(QTest::qWaitFor([&] { return events.sent == QStringList({"screen_off -"}); }, 10000));
         sent.append(checkInScreenState(*state));

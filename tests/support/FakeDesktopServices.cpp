@@ -75,6 +75,12 @@ private:
         const QDBusMessage reply = answers.errorName.isEmpty()
             ? call.createReply(value)
             : call.createErrorReply(answers.errorName, QStringLiteral("Refused by the test\nSECURITY: forged"));
+        if (answers.heldUntilReleased) {
+            call.setDelayedReply(true);
+            QMutexLocker lock(&m_services.m_mutex);
+            m_services.m_heldAnswers.append(reply);
+            return;
+        }
         replyAfter(call, reply, answers.delayMs, m_services.m_bus, this);
     }
 
@@ -160,6 +166,23 @@ void FakeDesktopServices::setLoginManagerAnswers(Answers answers)
 {
     QMutexLocker lock(&m_mutex);
     m_answers = std::move(answers);
+}
+
+void FakeDesktopServices::releaseLoginManagerAnswers()
+{
+    QList<QDBusMessage> held;
+    {
+        QMutexLocker lock(&m_mutex);
+        held.swap(m_heldAnswers);
+    }
+    for (const QDBusMessage &reply : std::as_const(held))
+        m_bus.send(reply);
+}
+
+int FakeDesktopServices::loginManagerAnswersHeld() const
+{
+    QMutexLocker lock(&m_mutex);
+    return int(m_heldAnswers.size());
 }
 
 void FakeDesktopServices::setSessionState(const QString &state)

@@ -4,9 +4,12 @@
 // tests/support/with-private-bus, and a program under test is pointed at that bus for its system
 // bus too). They answer on a thread of their own, so that a test may wait on the code under test
 // while they answer, and the test makes them emit their signals as the desktop does. The login manager's
-// session lookup and inhibitor may be answered late, never, or with an error.
+// session lookup and inhibitor may be answered late, never, only when the test lets it, or with an
+// error.
 
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QStringList>
@@ -31,6 +34,8 @@ public:
         std::optional<int> delayMs = 0;
         // An error of this name in place of the answer, when not empty.
         QString errorName = {};
+        // The answer waits for releaseLoginManagerAnswers(), however long that takes.
+        bool heldUntilReleased = false;
     };
 
     FakeDesktopServices();
@@ -44,6 +49,10 @@ public:
 
     // For the calls that come from now on.
     void setLoginManagerAnswers(Answers answers);
+    // Sends the answers held until now.
+    void releaseLoginManagerAnswers();
+    // Calls the login manager has been asked and not yet answered because they are held.
+    int loginManagerAnswersHeld() const;
 
     // The session's state as the login manager tells it ("active", "online", "closing").
     void setSessionState(const QString &state);
@@ -82,6 +91,7 @@ private:
     bool m_lockedHint = false;
     bool m_active = true;
     Answers m_answers;
+    QList<QDBusMessage> m_heldAnswers;
     int m_inhibitorsTaken = 0;
     int m_inhibitorsHeld = 0;
     std::function<void()> m_onReleased;
