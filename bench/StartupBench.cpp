@@ -2,9 +2,10 @@
 // screen of its own, beside a settings portal that owns its name and never answers, alternating
 // with no portal at all (the yardstick: a missing portal answers at once). Prints each round's
 // times to the launch line and to the window on the screen, their medians, the difference and the
-// ratio; then, beside the silent portal, how a SIGTERM sent as soon as the program has taken it
-// over (at its first line, held until it watches for stops) ends it: exit status and time. Runs on a private session bus in the
-// simulation:
+// ratio; then, beside a silent portal, how a program ends that is sent a SIGTERM as soon as it has
+// taken the signal over (at its first line, held until it watches for stops): exited (status and
+// time), killed by a signal, or still running; and whether its launch line came after the signal.
+// Runs on a private session bus in the simulation:
 //   cmake --build <dir> --target run_bench_startup     (rounds: BENCH_ROUNDS, default 8)
 
 #include "CaughtSignals.h"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -92,11 +94,32 @@ Round startOnce(const VirtualScreen &screen)
     return round;
 }
 
+// How a program ended that was sent a SIGTERM as soon as it caught the signal.
 struct Stop {
-    qint64 endedAfterMs = -1; // -1: still running 20 s after the signal
-    int status = -1;
-    bool launched = false; // the launch came before the stop: the wait was not tried
+    enum class End {
+        notStarted,
+        endedUncaught, // it ended before it caught SIGTERM: no signal was sent
+        neverCaught, // no handler of its own for SIGTERM within 10 s: no signal was sent
+        exited, // it exited, with `code`
+        killed, // a signal ended it: `code` is that signal's number
+        stillRunning, // still running 20 s after the signal
+    };
+    End end = End::notStarted;
+    int code = -1;
+    qint64 endedAfterMs = -1; // exited or killed: from the signal to the end
+    // When the launch line came: before the signal (the stop then never met the first window's
+    // wait) or after it (the launch ran although the program was stopping).
+    enum class Launch { never, beforeSignal, afterSignal };
+    Launch launch = Launch::never;
 };
+
+// The program's output so far, with what it has written and this process has not read yet.
+QByteArray outputNow(QProcess &program)
+{
+    while (program.waitForReadyRead(0)) {
+    }
+    return program.readAll();
+}
 
 // A SIGTERM as soon as the program has taken it over, while it is still being made.
 Stop stopAsSoonAsCaught(const VirtualScreen &screen)
@@ -106,19 +129,80 @@ Stop stopAsSoonAsCaught(const VirtualScreen &screen)
     if (!begin(start, screen))
         return stop;
     QProcess &program = start.program;
-    if (!QTest::qWaitFor([&] { return catchesSignal(program.processId(), SIGTERM); }, 10000))
+    QTest::qWaitFor([&] { return program.state() != QProcess::Running || catchesSignal(program.processId(), SIGTERM); },
+                    10000);
+    if (program.state() != QProcess::Running) {
+        stop.end = Stop::End::endedUncaught;
         return stop;
+    }
+    if (!catchesSignal(program.processId(), SIGTERM)) {
+        stop.end = Stop::End::neverCaught;
+        program.kill();
+        program.waitForFinished(10000);
+        return stop;
+    }
+    QByteArray output = outputNow(program);
+    const bool launchedBefore = output.contains("Velquist Child launched");
     QElapsedTimer clock;
     clock.start();
     ::kill(pid_t(program.processId()), SIGTERM);
     if (program.waitForFinished(20000)) {
         stop.endedAfterMs = clock.elapsed();
-        stop.status = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+        stop.end = program.exitStatus() == QProcess::NormalExit ? Stop::End::exited : Stop::End::killed;
+        // For a process that a signal ended, QProcess keeps the signal's number as its exit code.
+        stop.code = program.exitCode();
+    } else {
+        stop.end = Stop::End::stillRunning;
     }
-    stop.launched = program.readAll().contains("Velquist Child launched");
+    output += program.readAll();
+    if (launchedBefore)
+        stop.launch = Stop::Launch::beforeSignal;
+    else if (output.contains("Velquist Child launched"))
+        stop.launch = Stop::Launch::afterSignal;
     program.kill();
     program.waitForFinished(10000);
     return stop;
+}
+
+// One line of the report for a stop.
+QByteArray describe(const Stop &stop)
+{
+    QByteArray text;
+    switch (stop.end) {
+    case Stop::End::notStarted:
+        return "did not start";
+    case Stop::End::endedUncaught:
+        return "ended before it caught SIGTERM; no signal sent";
+    case Stop::End::neverCaught:
+        return "did not catch SIGTERM within 10 s; no signal sent";
+    case Stop::End::exited:
+        text = QStringLiteral("exited with status %1 after %2 ms").arg(stop.code).arg(stop.endedAfterMs, 5).toUtf8();
+        break;
+    case Stop::End::killed:
+        text = QStringLiteral("killed by signal %1 (%2) after %3 ms")
+                   .arg(stop.code)
+                   .arg(QString::fromLocal8Bit(strsignal(stop.code)))
+                   .arg(stop.endedAfterMs, 5)
+                   .toUtf8();
+        break;
+    case Stop::End::stillRunning:
+        text = "still running 20 s after the signal";
+        break;
+    }
+    if (stop.launch == Stop::Launch::beforeSignal)
+        text += " (launched before the signal: the stop did not meet the wait)";
+    else if (stop.launch == Stop::Launch::afterSignal)
+        text += " (launched after the signal)";
+    return text;
+}
+
+// A portal that takes its name and never answers a read; false, and said, when it could not.
+bool offerSilentPortal(FakeSettingsPortal &portal, const QString &bus)
+{
+    if (portal.offer(bus, {.scheme = 1, .answerDelayMs = std::nullopt}))
+        return true;
+    std::fprintf(stderr, "bench_startup: the silent portal did not take its name on the bus\n");
+    return false;
 }
 
 qint64 median(std::vector<qint64> values)
@@ -147,10 +231,10 @@ int main(int argc, char **argv)
     std::vector<qint64> launched[2], shown[2];
     for (int i = 0; i < 2 * rounds; ++i) {
         const int silent = i % 2;
-        if (silent)
-            portal.offer(bus, {.scheme = 1, .answerDelayMs = std::nullopt});
-        else
+        if (!silent)
             portal.withdraw();
+        else if (!offerSilentPortal(portal, bus))
+            return 1;
         const Round round = startOnce(screen);
         std::printf("round %2d  %-13s launch line %5lld ms  window shown %5lld ms\n", i / 2 + 1,
                     silent ? "silent portal" : "no portal", static_cast<long long>(round.launchedMs),
@@ -163,16 +247,22 @@ int main(int argc, char **argv)
         launched[silent].push_back(round.launchedMs);
         shown[silent].push_back(round.shownMs);
     }
-    // The stop as soon as it is caught, beside the same silent portal.
-    portal.offer(bus, {.scheme = 1, .answerDelayMs = std::nullopt});
-    std::vector<qint64> ended;
+    // The stops, beside a silent portal offered anew (no read of the rounds' programs waits on it):
+    // the signal, held from the program's first line, is acted on once the program watches for
+    // stops, while its first window waits for the portal's answer.
+    if (!offerSilentPortal(portal, bus))
+        return 1;
+    std::vector<qint64> exited;
+    int killed = 0, stillRunning = 0, launchedAfter = 0;
     for (int i = 0; i < rounds; ++i) {
         const Stop stop = stopAsSoonAsCaught(screen);
-        std::printf("SIGTERM as soon as caught %2d: exit status %d, ended after %5lld ms%s\n", i + 1, stop.status,
-                    static_cast<long long>(stop.endedAfterMs), stop.launched ? " (came after the launch)" : "");
+        std::printf("SIGTERM as soon as caught %2d: %s\n", i + 1, describe(stop).constData());
         std::fflush(stdout);
-        if (stop.endedAfterMs >= 0)
-            ended.push_back(stop.endedAfterMs);
+        if (stop.end == Stop::End::exited)
+            exited.push_back(stop.endedAfterMs);
+        killed += stop.end == Stop::End::killed;
+        stillRunning += stop.end == Stop::End::stillRunning;
+        launchedAfter += stop.launch == Stop::Launch::afterSignal;
     }
     portal.withdraw();
     const qint64 noneShown = median(shown[0]), silentShown = median(shown[1]);
@@ -181,7 +271,10 @@ int main(int argc, char **argv)
     std::printf("median window shown: no portal %lld ms, silent portal %lld ms: %+lld ms, ratio %.2f\n",
                 static_cast<long long>(noneShown), static_cast<long long>(silentShown),
                 static_cast<long long>(silentShown - noneShown), noneShown > 0 ? double(silentShown) / noneShown : 0.0);
-    std::printf("SIGTERM as soon as caught: %zu of %d ended, median %lld ms after the signal\n", ended.size(), rounds,
-                static_cast<long long>(median(ended)));
+    std::printf("SIGTERM as soon as caught, %d programs: %zu exited", rounds, exited.size());
+    if (!exited.empty())
+        std::printf(" (median %lld ms after the signal)", static_cast<long long>(median(exited)));
+    std::printf(", %d killed by a signal, %d still running 20 s after it; %d launched after it\n", killed, stillRunning,
+                launchedAfter);
     return 0;
 }

@@ -25,9 +25,10 @@ struct StandardPlace {
     const char *variable;
     const char *service;
 };
-const std::vector<StandardPlace> standardPlaces{{"XDG_RUNTIME_DIR", "com.velquist.test.FromRuntimeDir"},
-                                                {"XDG_DATA_HOME", "com.velquist.test.FromDataHome"},
-                                                {"XDG_DATA_DIRS", "com.velquist.test.FromDataDirs"}};
+const StandardPlace runtimeDir{"XDG_RUNTIME_DIR", "com.velquist.test.FromRuntimeDir"};
+const StandardPlace dataHome{"XDG_DATA_HOME", "com.velquist.test.FromDataHome"};
+const StandardPlace dataDirs{"XDG_DATA_DIRS", "com.velquist.test.FromDataDirs"};
+const std::vector<StandardPlace> standardPlaces{runtimeDir, dataHome, dataDirs};
 const QString offeredService = QStringLiteral("com.velquist.test.Offered");
 
 const std::string serviceUnknown = "org.freedesktop.DBus.Error.ServiceUnknown";
@@ -67,11 +68,12 @@ protected:
         QString output;
     };
 
-    // Calls each standard place's service and the offered one on a bus; only the offered one is
+    // Calls the service of each of `places` and the offered one on a bus; only the offered one is
     // started, and only when the bus was given its folder.
-    void expectStartsOnlyTheOffered(const std::function<Answer(const QString &service)> &call, bool offered)
+    void expectStartsOnlyTheOffered(const std::function<Answer(const QString &service)> &call, bool offered,
+                                    const std::vector<StandardPlace> &places = standardPlaces)
     {
-        for (const StandardPlace &place : standardPlaces) {
+        for (const StandardPlace &place : places) {
             SCOPED_TRACE(place.variable);
             const QString service = QString::fromLatin1(place.service);
             const Answer answer = call(service);
@@ -128,11 +130,19 @@ TEST_F(PrivateBusTest, TheWrappersStartOnlyTheServicesOfTheirOwnFolder)
         const char *name;
         QStringList wrapper;
         bool offered;
+        // The standard places whose folders, as this test sets them, reach the wrapper's bus: the
+        // ones it can prove unread.
+        std::vector<StandardPlace> places;
     };
     const QString withPrivateBus = QStringLiteral(VELQUIST_WITH_PRIVATE_BUS);
-    for (const Case &c : std::vector<Case>{{"with-private-bus", {withPrivateBus}, false},
-                                           {"with-private-bus --services", {withPrivateBus, "--services", offeredFolder()}, true},
-                                           {"with-secret-service", {QStringLiteral(VELQUIST_WITH_SECRET_SERVICE)}, false}}) {
+    const std::vector<Case> cases{
+        {"with-private-bus", {withPrivateBus}, false, standardPlaces},
+        {"with-private-bus --services", {withPrivateBus, "--services", offeredFolder()}, true, standardPlaces},
+        // It points the runtime folder and the data home at scratch folders of its own (the
+        // keyring's) before its bus starts: of the places this test sets, only the data folders
+        // reach that bus.
+        {"with-secret-service", {QStringLiteral(VELQUIST_WITH_SECRET_SERVICE)}, false, {dataDirs}}};
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         expectStartsOnlyTheOffered(
             [&](const QString &service) {
@@ -151,7 +161,7 @@ TEST_F(PrivateBusTest, TheWrappersStartOnlyTheServicesOfTheirOwnFolder)
                     QRegularExpression(QStringLiteral("^Error (\\S+): "), QRegularExpression::MultilineOption).match(output);
                 return Answer{error.captured(1).toStdString(), output};
             },
-            c.offered);
+            c.offered, c.places);
     }
 }
 
