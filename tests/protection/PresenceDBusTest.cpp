@@ -352,7 +352,8 @@ TEST_F(PresenceDBusTest, AFailedOrSilentLoginManagerIsLoggedOnceAndAStopCountsAs
 
         const bool silent = !c.answers.delayMs;
         if (silent) {
-            // A stop before the session is known: a quit, and why, once.
+            // A stop before the session is known waits for it no longer than its bound, then counts
+            // as a quit; why is written once.
             stop();
             stop();
         }
