@@ -27,7 +27,8 @@ QColor over(const QColor &colour, const QColor &under)
 
 // The controls' own palette starts from the one the Quick style took from the platform when it
 // loaded, and follows the application palette only through this event, which the application
-// posts to its windows: a window made later, or about to draw a frame now, gets it sent at once.
+// posts to its windows: a window made later, or one that may draw a frame before the loop gets to
+// the posted event, gets it sent at once.
 void tellPaletteChanged(QQuickWindow &window)
 {
     QList<QQuickWindow *> windows = window.findChildren<QQuickWindow *>();
@@ -40,7 +41,8 @@ void tellPaletteChanged(QQuickWindow &window)
 
 // The desktop's answer may have reached the program while the window was made, its event still
 // queued behind the window's first frame: taken just before that frame (on the window's first
-// expose or update request, before the scene is polished and synchronised), it colours it.
+// expose or update request, before the scene is polished and synchronised), it colours it, the
+// theme following it at once.
 class TakeArrivedAnswerAtFirstFrame final : public QObject {
 public:
     TakeArrivedAnswerAtFirstFrame(Appearance &appearance, QQuickWindow &window)
@@ -57,12 +59,8 @@ protected:
             return false;
         m_window.removeEventFilter(this);
         deleteLater();
-        if (!m_appearance)
-            return false;
-        const bool wasDark = m_appearance->isDark();
-        m_appearance->takeArrivedAnswer();
-        if (m_appearance->isDark() != wasDark)
-            tellPaletteChanged(m_window);
+        if (m_appearance)
+            m_appearance->takeArrivedAnswer();
         return false;
     }
 
@@ -118,6 +116,13 @@ void Theme::setDark(bool isDark)
         return;
     m_isDark = isDark;
     applyToToolkit();
+    // The screens' bindings follow `changed` at once; the toolkit's parts must not wait for the
+    // posted palette event, or a frame drawn first (the window's first, when the loop took the
+    // desktop's answer just before its expose) shows them in the old colours beside the new.
+    for (const QPointer<QQuickWindow> &window : std::as_const(m_windows)) {
+        if (window)
+            tellPaletteChanged(*window);
+    }
     emit changed();
 }
 
@@ -179,8 +184,10 @@ void Theme::applyToToolkit() const
         QGuiApplication::setPalette(palette);
 }
 
-void Theme::dress(QQuickWindow &window) const
+void Theme::dress(QQuickWindow &window)
 {
+    m_windows.removeIf([](const QPointer<QQuickWindow> &each) { return each.isNull(); });
+    m_windows.append(&window);
     tellPaletteChanged(window);
     if (m_appearance)
         new TakeArrivedAnswerAtFirstFrame(*m_appearance, window);

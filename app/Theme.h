@@ -6,6 +6,7 @@
 // same appearance through the application palette, so that nothing stays light in a dark frame.
 
 #include <QColor>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QVariantMap>
@@ -90,8 +91,9 @@ public:
     // Gives a window made after the toolkit got its colours (and the windows made with it, such
     // as its About panel) those colours: a window learns of the application palette only when it
     // changes, so one made later would draw its toolkit parts in the platform's light colours.
-    // Its first frame also takes the followed desktop's answer when that has come by then.
-    void dress(QQuickWindow &window) const;
+    // Its first frame also takes the followed desktop's answer when that has come by then, and
+    // every later change of the theme reaches its toolkit parts before its next frame.
+    void dress(QQuickWindow &window);
 
     // The engine's screens read this theme as "Theme" of "Velquist.Views".
     void install(QQmlEngine &engine);
@@ -105,4 +107,6 @@ private:
 
     bool m_isDark = false;
     QPointer<Appearance> m_appearance;
+    // The dressed windows; those gone since are dropped as the next one comes.
+    QList<QPointer<QQuickWindow>> m_windows;
 };

@@ -134,7 +134,8 @@ void Appearance::read(quint64 generation)
 {
     // Both at once: the portal of Debian 12 and older has no "ReadOne", and a "Read" asked only
     // once its refusal had been taken from the loop would come a turn too late for the first
-    // frame. A portal answers its calls in order, so the refusal comes with the value behind it.
+    // frame. Their answers may come in either order: the value is taken once "ReadOne" has
+    // answered and, where that answer is a refusal, once "Read" has answered too (settle()).
     // A read that a new owner of the portal replaces is forgotten: its answers are not the new one's.
     if (m_reading) {
         m_reading->readOne->deleteLater();

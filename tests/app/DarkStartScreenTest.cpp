@@ -14,6 +14,7 @@
 
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -230,13 +231,14 @@ INSTANTIATE_TEST_SUITE_P(Screens, DarkStartScreen, ::testing::Bool(),
                          });
 
 // A screen test that fails in its set-up reports the programs it had not started yet as such, not
-// as programs that ended well.
+// as programs that ended well, and one that could not start as such, not as one that ended.
 TEST(ScreenTestReport, TellsHowEachProgramEndedOrThatItNeverStarted)
 {
     struct Case {
         const char *name;
         std::function<void(QProcess &)> run;
-        QString told;
+        // What the report must say, all of it.
+        QString pattern;
     };
     const auto runs = [](const QString &program, const QStringList &arguments) {
         return [=](QProcess &process) {
@@ -249,17 +251,17 @@ TEST(ScreenTestReport, TellsHowEachProgramEndedOrThatItNeverStarted)
         {"ended well", runs("/bin/sh", {"-c", "exit 0"}), "ended with status 0"},
         {"ended failing", runs("/bin/sh", {"-c", "exit 3"}), "ended with status 3"},
         {"killed", runs("/bin/sh", {"-c", "kill -KILL $$"}), "crashed"},
+        // The reason is the platform's own wording; whatever it is, it is not an end.
+        {"missing program", runs("/nonexistent/velquist-tool", {}), "(?!ended|crashed).+"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QProcess process;
         c.run(process);
-        EXPECT_EQ(VirtualScreen::howItEnded(process).toStdString(), c.told.toStdString());
+        const QString told = VirtualScreen::howItEnded(process);
+        EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(c.pattern)).match(told).hasMatch())
+            << told.toStdString();
     }
-    QProcess missing;
-    missing.start(QStringLiteral("/nonexistent/velquist-tool"), {});
-    missing.waitForFinished(30000);
-    EXPECT_FALSE(VirtualScreen::howItEnded(missing).startsWith("ended")) << VirtualScreen::howItEnded(missing).toStdString();
 }
 
 } // namespace

@@ -121,6 +121,35 @@ protected:
         return frame;
     }
 
+    // Runs `then` once, when the first window is exposed, before the window itself gets to that
+    // expose and draws its first frame; never once `owner` is gone.
+    static void beforeFirstExposeIsHandled(QObject &owner, std::function<void()> then)
+    {
+        class OnExpose final : public QObject {
+        public:
+            OnExpose(QObject &owner, std::function<void()> then) : QObject(&owner), m_then(std::move(then))
+            {
+                qApp->installEventFilter(this);
+            }
+
+        protected:
+            // The application's filters see an event ahead of the window's own.
+            bool eventFilter(QObject *watched, QEvent *event) override
+            {
+                if (event->type() != QEvent::Expose || !watched->isWindowType() || !m_then)
+                    return false;
+                qApp->removeEventFilter(this);
+                std::exchange(m_then, nullptr)();
+                deleteLater();
+                return false;
+            }
+
+        private:
+            std::function<void()> m_then;
+        };
+        new OnExpose(owner, std::move(then));
+    }
+
     static void expectDarkFirstFrame(const QImage &frame)
     {
         ASSERT_FALSE(frame.isNull());
@@ -136,6 +165,10 @@ protected:
         const QColor dark = Theme::dark.windowBackground;
         EXPECT_LE(qAbs(strip.red() - dark.red()) + qAbs(strip.green() - dark.green()) + qAbs(strip.blue() - dark.blue()), 6)
             << strip.name().toStdString();
+        // The scroll bar's handle at the right edge, over the backdrop: its lightness is 0.33 in the
+        // dark palette, 0.63 in the light one.
+        const QColor handle = frame.pixelColor(frame.width() - 7, frame.height() / 3);
+        EXPECT_LT(handle.lightnessF(), 0.48) << handle.name().toStdString();
     }
 };
 
@@ -375,6 +408,28 @@ TEST_F(ShellTest, TheFirstFrameIsDrawnInTheColoursOfAnOlderPortalThatRefusedRead
     };
     expectDarkFirstFrame(firstFrame(QDeadlineTimer(0), refusalComesWhileBusy, "first-frame-older-portal-refusal",
                                     {.scheme = 1, .knowsReadOne = false, .heldUntilReleased = true}));
+}
+
+// The answer reaches the program once the window is shown, and the loop gets to its event before
+// the window's first expose (on a screen that expose waits for the window manager): the strip,
+// coloured through the palette, must turn with the content for that first frame, not a frame later.
+TEST_F(ShellTest, TheFirstFrameIsDrawnInTheColoursOfAnAnswerTakenAfterTheShowBeforeTheFirstExpose)
+{
+    const auto answerTakenJustBeforeTheExpose = [](bool answered, Desktop &desktop) {
+        EXPECT_FALSE(answered) << "answered within the wait";
+        beforeFirstExposeIsHandled(desktop.appearance, [&desktop] {
+            desktop.portal.release(desktop.client);
+            ASSERT_TRUE(desktop.portal.waitUntilAnswersReached(desktop.client, desktop.portal.readsAsked()))
+                << "the portal never answered";
+            ASSERT_FALSE(desktop.appearance.isDark()) << "the answer was taken before the window was exposed";
+            // What the loop does on its turn ahead of the expose: it delivers what was posted to
+            // it, the answers' events among them.
+            QCoreApplication::sendPostedEvents();
+            EXPECT_TRUE(desktop.appearance.isDark()) << "the loop did not take the answer";
+        });
+    };
+    expectDarkFirstFrame(firstFrame(QDeadlineTimer(0), answerTakenJustBeforeTheExpose, "first-frame-answer-before-expose",
+                                    {.scheme = 1, .heldUntilReleased = true}));
 }
 
 TEST_F(ShellTest, AboutPanelShowsNameVersionAndCredits)
