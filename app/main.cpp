@@ -72,7 +72,8 @@ int main(int argc, char **argv)
     Startup startup({scene, appearance, DesktopPresence::shared(), DesktopPresence::workspaceCenter(),
                      services.presence, singleInstance, quit});
     if (!StopSignals::watch([&startup] { startup.stopRequested(); }))
-        Diagnostics::line(QStringLiteral("Could not watch the stop signals; the session's end skips the termination steps"));
+        Diagnostics::line(
+            QStringLiteral("Could not watch the stop signals; the session's end skips the termination steps"));
     startup.launchWhenAnswered(appearanceDeadline);
     const int status = application.exec();
     // The termination steps ran as the loop ended. A worker thread may still wait on a system tool

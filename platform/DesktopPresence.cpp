@@ -250,7 +250,8 @@ bool DesktopPresence::sessionIsClosing()
     const QDBusReply<QDBusVariant> reply = m_systemBus.call(call, QDBus::Block, m_timeouts.stopMs);
     if (!reply.isValid()) {
         logOnce(m_sessionStateFailureLogged, QStringLiteral("The session's State could not be read")
-                                                 + failure(reply.error()) + QStringLiteral(": the stop counts as a quit"));
+                                                 + failure(reply.error())
+                                                 + QStringLiteral(": the stop counts as a quit"));
         return false;
     }
     return reply.value().variant().toString() == QLatin1String("closing");

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -16,9 +15,9 @@ bool held = false;
 
 // The handler only writes a byte, which waits in the pipe until the loop reads it. A handler is
 // reset to the default action when a program that the application starts execs, whichever thread
-// starts it; a blocked mask would be inherited by every thread made meanwhile and by the programs
-// they start: a browser opened from here, or a tool started from a worker thread, still stops when
-// asked to.
+// starts it, so a browser opened from here, or a tool started from a worker thread, still stops
+// when asked to; a blocked mask would be inherited by every thread made meanwhile and by the
+// programs they start.
 void onStopSignal(int)
 {
     const int savedErrno = errno;
@@ -51,7 +50,6 @@ bool watch(std::function<void()> stop)
 {
     if (!hold())
         return false;
-    auto act = std::make_shared<std::function<void()>>(std::move(stop));
     const auto drained = [] {
         bool any = false;
         char bytes[16];
@@ -60,14 +58,14 @@ bool watch(std::function<void()> stop)
         return any;
     };
     auto *notifier = new QSocketNotifier(wakeUp[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [act, drained] {
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [stop, drained] {
         if (drained())
-            (*act)();
+            stop();
     });
     // A stop held since hold() is acted on now, before anything the loop would run first (the
     // launch, say).
     if (drained())
-        (*act)();
+        stop();
     return true;
 }
 

@@ -13,8 +13,8 @@ namespace StopSignals {
 bool hold();
 
 // Runs `stop` on the main loop for the stop signals from now on (once for those that come
-// together), and at once when one has been held since hold(); needs the application object. False when they cannot be watched: they
-// then keep their default action.
+// together), and at once when one has been held since hold(); needs the application object.
+// False when they cannot be watched: they then keep their default action.
 bool watch(std::function<void()> stop);
 
 } // namespace StopSignals

@@ -64,10 +64,10 @@ protected:
         appearance = std::make_unique<Appearance>(client);
         scene->theme().follow(*appearance);
         // A stop waits for the login manager's held answers for as long as the test holds them.
-        desktopPresence = std::make_unique<DesktopPresence>(distributed, workspace, client, client, nullptr,
-                                                            DesktopPresence::Timeouts{.answerMs = 600000, .stopMs = 600000});
-        startup = std::make_unique<Startup>(Startup::Services{*scene, *appearance, *desktopPresence, workspace, reporter,
-                                                              *singleInstance, [this] { quit(); }});
+        desktopPresence = std::make_unique<DesktopPresence>(
+            distributed, workspace, client, client, nullptr, DesktopPresence::Timeouts{.answerMs = 600000, .stopMs = 600000});
+        startup = std::make_unique<Startup>(Startup::Services{*scene, *appearance, *desktopPresence, workspace,
+                                                              reporter, *singleInstance, [this] { quit(); }});
         startup->launchWhenAnswered(QDeadlineTimer(QDeadlineTimer::Forever));
         if (session == Session::known) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return !desktopPresence->sessionPath().isEmpty(); }, 20000));
@@ -101,8 +101,8 @@ protected:
     NotificationCenter distributed;
     NotificationCenter workspace;
     RecordingEvents events;
-    PresenceReporter reporter{
-        {&distributed, &workspace, &events, [] { return deviceId; }, [this] { return agent && agent->startedAtLogin(); }}};
+    PresenceReporter reporter{{&distributed, &workspace, &events, [] { return deviceId; },
+                               [this] { return agent && agent->startedAtLogin(); }}};
     std::unique_ptr<SingleInstance> singleInstance;
     std::unique_ptr<Appearance> appearance;
     std::unique_ptr<DesktopPresence> desktopPresence;
@@ -110,17 +110,26 @@ protected:
     int quits = 0;
 };
 
+// A table's cases go by their `name`, in gtest's output and in the tests' names.
+template <typename Case>
+void PrintTo(const Case &c, std::ostream *out)
+    requires requires { c.name; }
+{
+    *out << c.name;
+}
+
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case> &info)
+{
+    return info.param.name;
+}
+
 struct StopCase {
     const char *name; // as a test's name
     const char *sessionState;
     bool announcedByTheLoginManager; // else SIGTERM
     QString heard;
 };
-
-void PrintTo(const StopCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
 
 class StopDuringTheWait : public StartTest, public ::testing::WithParamInterface<StopCase> {};
 
@@ -154,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopCase{"Sigterm", "active", false, "protection_off app_quit"},
                       StopCase{"SigtermAtLogout", "closing", false, "shutdown power_off"},
                       StopCase{"PowerOffAnnouncedByTheLoginManager", "active", true, "shutdown power_off"}),
-    [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+    caseName<StopCase>);
 
 struct EarlyStopCase {
     const char *name; // as a test's name
@@ -162,11 +171,6 @@ struct EarlyStopCase {
     QStringList arguments;
     QStringList heard;
 };
-
-void PrintTo(const EarlyStopCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
 
 class StopBeforeTheSessionIsKnown : public StartTest, public ::testing::WithParamInterface<EarlyStopCase> {};
 
@@ -203,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"shutdown power_off"}},
                       EarlyStopCase{"QuitStartedByHand", "active", {"VelquistChildMac"}, {"protection_off app_quit"}},
                       EarlyStopCase{"QuitStartedByTheLoginAgent", "active", {"VelquistChildMac", "--login"}, {}}),
-    [](const ::testing::TestParamInfo<EarlyStopCase> &info) { return std::string(info.param.name); });
+    caseName<EarlyStopCase>);
 
 class SecondStartDuringTheWait : public StartTest, public ::testing::WithParamInterface<QStringList> {};
 
