@@ -22,7 +22,8 @@ class VelquistChildMacApp;
 class Startup final : public QObject {
     Q_OBJECT
 public:
-    struct Services {
+    // What the start acts on and listens to; each outlives it.
+    struct Dependencies {
         VelquistChildMacApp &scene;
         Appearance &appearance;
         DesktopPresence &desktop;
@@ -34,7 +35,7 @@ public:
         std::function<void()> quit;
     };
 
-    explicit Startup(Services services, QObject *parent = nullptr);
+    explicit Startup(Dependencies dependencies, QObject *parent = nullptr);
 
     // The launch runs from the loop once the desktop's colours are told or `deadline` passes,
     // unless the program is stopping by then.
@@ -50,7 +51,7 @@ public:
 private:
     void quit();
 
-    Services m_services;
+    Dependencies m_dependencies;
     bool m_stopping = false; // no launch from now on
     bool m_quitting = false;
     bool m_launched = false;

@@ -119,7 +119,10 @@ void Theme::setDark(bool isDark)
     // The screens' bindings follow `changed` at once; the toolkit's parts must not wait for the
     // posted palette event, or a frame drawn first (the window's first, when the loop took the
     // desktop's answer just before its expose) shows them in the old colours beside the new.
-    for (const QPointer<QQuickWindow> &window : std::as_const(m_windows)) {
+    // A window takes the change by running QML code, which may open and dress another: the walk
+    // goes over the windows dressed when the change came, not over the list that dressing changes.
+    const QList<QPointer<QQuickWindow>> dressed = m_windows;
+    for (const QPointer<QQuickWindow> &window : dressed) {
         if (window)
             tellPaletteChanged(*window);
     }

@@ -8,7 +8,7 @@
 // Runs on a private session bus in the simulation:
 //   cmake --build <dir> --target run_bench_startup     (rounds: BENCH_ROUNDS, default 8)
 
-#include "CaughtSignals.h"
+#include "ProcessSignals.h"
 #include "FakeSettingsPortal.h"
 #include "VirtualScreen.h"
 #include "core/AppState.h"
@@ -98,7 +98,7 @@ Round startOnce(const VirtualScreen &screen)
 struct Stop {
     enum class End {
         notStarted,
-        endedUncaught, // it ended before it caught SIGTERM: no signal was sent
+        endedBeforeSignal, // it ended before it was sent SIGTERM
         neverCaught, // no handler of its own for SIGTERM within 10 s: no signal was sent
         exited, // it exited, with `code`
         killed, // a signal ended it: `code` is that signal's number
@@ -129,13 +129,13 @@ Stop stopAsSoonAsCaught(const VirtualScreen &screen)
     if (!begin(start, screen))
         return stop;
     QProcess &program = start.program;
-    QTest::qWaitFor([&] { return program.state() != QProcess::Running || catchesSignal(program.processId(), SIGTERM); },
-                    10000);
+    const bool endedOrCaught = QTest::qWaitFor(
+        [&] { return program.state() != QProcess::Running || catchesSignal(program.processId(), SIGTERM); }, 10000);
     if (program.state() != QProcess::Running) {
-        stop.end = Stop::End::endedUncaught;
+        stop.end = Stop::End::endedBeforeSignal;
         return stop;
     }
-    if (!catchesSignal(program.processId(), SIGTERM)) {
+    if (!endedOrCaught) {
         stop.end = Stop::End::neverCaught;
         program.kill();
         program.waitForFinished(10000);
@@ -145,7 +145,11 @@ Stop stopAsSoonAsCaught(const VirtualScreen &screen)
     const bool launchedBefore = output.contains("Velquist Child launched");
     QElapsedTimer clock;
     clock.start();
-    ::kill(pid_t(program.processId()), SIGTERM);
+    // Reading its output may have taken in its end: then there is no process left to signal.
+    if (!signalProcess(program.processId(), SIGTERM)) {
+        stop.end = Stop::End::endedBeforeSignal;
+        return stop;
+    }
     if (program.waitForFinished(20000)) {
         stop.endedAfterMs = clock.elapsed();
         stop.end = program.exitStatus() == QProcess::NormalExit ? Stop::End::exited : Stop::End::killed;
@@ -171,8 +175,8 @@ QByteArray describe(const Stop &stop)
     switch (stop.end) {
     case Stop::End::notStarted:
         return "did not start";
-    case Stop::End::endedUncaught:
-        return "ended before it caught SIGTERM; no signal sent";
+    case Stop::End::endedBeforeSignal:
+        return "ended before it was sent SIGTERM";
     case Stop::End::neverCaught:
         return "did not catch SIGTERM within 10 s; no signal sent";
     case Stop::End::exited:

@@ -171,9 +171,7 @@ void yardstickRound(Story &story)
         const QByteArray body = QJsonDocument(QJsonObject{{"device_id", deviceId}, {"cursor", cursor}, {"requests_etag", etag},
                                                           {"wait_seconds", 120}})
                                     .toJson(QJsonDocument::Compact);
-        HandSigned signedPoll{deviceId.toUtf8(), secret};
-        signedPoll.path = "/api/v1/device/notices";
-        signedPoll.body = body;
+        HandSigned signedPoll{.deviceId = deviceId.toUtf8(), .secret = secret, .path = "/api/v1/device/notices", .body = body};
         signedPoll.nonce = QUuid::createUuid().toRfc4122().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
         QNetworkRequest request(QUrl(story.service.publicOrigin() + QStringLiteral("/api/v1/device/notices")));
         request.setSslConfiguration(tls);

@@ -18,7 +18,7 @@ struct Reply {
     int status = 200;
     QByteArray body;
     QByteArray contentType = "application/json";
-    QList<QPair<QByteArray, QByteArray>> headers;
+    QList<QPair<QByteArray, QByteArray>> headers = {};
     bool noBody = false; // no message body at all: no Content-Length, connection closed
     int delayMs = 0;     // hold the reply this long before answering
 };

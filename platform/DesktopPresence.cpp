@@ -214,7 +214,7 @@ void DesktopPresence::stopRequested(QObject *context, std::function<void()> deci
     m_stopsWaiting.emplace_back(context, std::move(decided));
     takeSession();
     if (m_sessionLookup) {
-        // A logout right after login: the stop waits, a bounded moment, for the session.
+        // A logout right after login: the stop waits for the session, up to its first bound.
         if (!m_stopBound.isActive())
             m_stopBound.start(m_timeouts.stopMs);
         return;

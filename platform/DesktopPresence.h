@@ -11,8 +11,9 @@
 //
 // A login manager or an idle monitor that owns its name and never answers must not hold the
 // program: the session, the delay inhibitor and the idle time are asked for asynchronously and
-// taken when they come. A stop that comes before the session is known waits a bounded moment for
-// it, so that a logout right after login is still told from a quit. Each kind of failure is
+// taken when they come. A stop that comes before the session is known waits for it, so that a
+// logout right after login is still told from a quit; a stop then reads the session's state. Each
+// wait has its own bound (`stopMs`), so a stop is decided within twice that at worst. Each kind of failure is
 // written once (a failed lookup, an idle time that cannot be read, a stop that counts as a quit
 // because the session was not known in time or its state cannot be read), so that a logout
 // reported as a quit leaves a trace of why, and a service that keeps failing cannot write a line
@@ -50,8 +51,8 @@ inline const QString willPowerOff = QStringLiteral("WorkspaceWillPowerOff");
 struct DesktopPresenceTimeouts {
     // The login manager's answers at start, in the background.
     int answerMs = 60000;
-    // A stop's wait for the login manager to name the session, when it has not yet; then the read
-    // of the session's state, as long again.
+    // A stop's wait for the login manager to name the session, when it has not yet; the read of
+    // the session's state that follows has a bound as long again.
     int stopMs = 500;
     // How long one ask for the session's idle time is waited for, and how often it is asked.
     int idleAnswerMs = 5000;
@@ -93,7 +94,8 @@ public:
     // read, and a session that is ending posts the power-off notification, as the platform does at
     // logout. Then `decided` runs, once, unless `context` is gone by then: at once where the
     // session is known or cannot be; where the login manager is still to name it, once it has
-    // answered or the stop's bound has passed (then the stop counts as a quit).
+    // answered or the first bound has passed (then the stop counts as a quit). The state read has a
+    // bound of its own: `decided` runs within twice `Timeouts::stopMs` of the stop.
     void stopRequested(QObject *context, std::function<void()> decided);
 
 Q_SIGNALS:

@@ -26,6 +26,18 @@ void onStopSignal(int)
     errno = savedErrno;
 }
 
+// Whoever started the program ignores these for it on purpose: "nohup" keeps it running when its
+// terminal closes, and a shell hands its background jobs SIGINT ignored so that the terminal's
+// interrupt does not reach them. Taking them over would end the child's protection (and tell the
+// family it was quit) where the user asked for the program to live on.
+bool startedIgnored(int stopSignal)
+{
+    if (stopSignal == SIGTERM)
+        return false;
+    struct sigaction current {};
+    return ::sigaction(stopSignal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 } // namespace
 
 namespace StopSignals {
@@ -40,10 +52,21 @@ bool hold()
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    int taken[3];
+    std::size_t takenCount = 0;
+    for (const int stopSignal : {SIGTERM, SIGHUP, SIGINT}) {
+        if (startedIgnored(stopSignal))
+            continue;
+        if (::sigaction(stopSignal, &action, nullptr) != 0) {
+            // All or none: no signal may be caught into a pipe that no loop will read.
+            for (std::size_t undone = 0; undone < takenCount; ++undone)
+                std::signal(taken[undone], SIG_DFL);
+            return false;
+        }
+        taken[takenCount++] = stopSignal;
+    }
     held = true;
-    for (const int stopSignal : {SIGTERM, SIGHUP, SIGINT})
-        held = ::sigaction(stopSignal, &action, nullptr) == 0 && held;
-    return held;
+    return true;
 }
 
 bool watch(std::function<void()> stop)

@@ -1,6 +1,7 @@
 // The real program as a user's session runs it: a log reader that goes away, and a quit while a
 // system tool hangs. Runs as root in the simulation (sim/), where the system tools are ours.
 
+#include "ProcessSignals.h"
 #include "core/AppState.h"
 #include "core/NetworkService.h"
 #include "platform/UserDefaults.h"
@@ -123,7 +124,7 @@ TEST_F(AppProcess, AReaderOfItsOutputThatGoesAwayDoesNotEndIt)
     ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "it ended after its reader went away";
 
     // Told to quit, it writes its last line into nothing and ends normally.
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(signalProcess(pid, SIGTERM));
     const std::optional<int> status = waitForExit(pid, 30000);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
@@ -154,7 +155,7 @@ TEST_F(AppProcess, QuittingWhileASystemToolHangsEndsAtOnce)
         30000))
         << output.toStdString();
 
-    ASSERT_EQ(::kill(pid_t(program.processId()), SIGTERM), 0);
+    ASSERT_TRUE(signalProcess(program.processId(), SIGTERM)) << output.toStdString();
     EXPECT_TRUE(QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 30000))
         << "still running while scutil hangs";
     output += program.readAll();

@@ -4,7 +4,7 @@
 // starts beside a settings portal and a login manager that answer late or never.
 
 #include "BusMonitor.h"
-#include "CaughtSignals.h"
+#include "ProcessSignals.h"
 #include "FakeDesktopServices.h"
 #include "FakeSettingsPortal.h"
 #include "VirtualScreen.h"
@@ -35,14 +35,28 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <ostream>
+#include <vector>
 
 namespace {
 
 const QString deviceId = QStringLiteral("dev-7a31c0de");
-using Event = QPair<QString, QString>;
+// A device event as the service heard it.
+struct Event {
+    QString event;
+    QString reason;
+    bool operator==(const Event &) const = default;
+};
+
+void PrintTo(const Event &event, std::ostream *out)
+{
+    *out << '"' << event.event.toStdString() << ' ' << event.reason.toStdString() << '"';
+}
+
 const Event appQuit{QStringLiteral("protection_off"), QStringLiteral("app_quit")};
 const Event powerOff{QStringLiteral("shutdown"), QStringLiteral("power_off")};
 
@@ -200,6 +214,7 @@ protected:
         env.insert(extra);
         program.setProcessEnvironment(env);
         program.setProcessChannelMode(QProcess::MergedChannels);
+        setStopSignalsAtStart(program, ignoredAtStart);
         output.clear();
         service.clearRequests();
         callsBeforeStart = busCalls->seen().size();
@@ -257,6 +272,8 @@ protected:
     std::optional<BusMonitor> busCalls;
     qsizetype callsBeforeStart = 0;
     bool loginManagerAnswers = true;
+    // The signals the program is started with ignored, as "nohup" or a shell's background job does.
+    std::vector<int> ignoredAtStart;
     FakeSettingsPortal portal;
     std::optional<VirtualScreen> screen;
     qint64 launchedAfterMs = 0;
@@ -281,8 +298,8 @@ TEST_F(AppQuit, StoppedDuringTheSessionItReportsAQuitUnlessTheLoginAgentStartedI
     desktop.setSessionState("active");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        start(c.arguments);
-        ASSERT_EQ(::kill(pid_t(program.processId()), SIGTERM), 0);
+        ASSERT_NO_FATAL_FAILURE(start(c.arguments));
+        ASSERT_TRUE(signalProcess(program.processId(), SIGTERM));
         expectEnded();
         EXPECT_EQ(endEvents(service), c.heard);
     }
@@ -294,8 +311,8 @@ TEST_F(AppQuit, StoppedAtLogoutItReportsTheShutdownWhicheverWayItStarted)
     desktop.setSessionState("closing");
     for (const QStringList &arguments : {QStringList(), QStringList{"--login"}}) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
-        start(arguments);
-        ASSERT_EQ(::kill(pid_t(program.processId()), SIGTERM), 0);
+        ASSERT_NO_FATAL_FAILURE(start(arguments));
+        ASSERT_TRUE(signalProcess(program.processId(), SIGTERM));
         expectEnded();
         EXPECT_EQ(endEvents(service), QList<Event>{powerOff});
     }
@@ -319,12 +336,36 @@ TEST_F(AppQuit, SighupIsAnOrderlyStopAloneOrRightBehindSigterm)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         desktop.setSessionState(c.sessionState);
-        start({});
+        ASSERT_NO_FATAL_FAILURE(start({}));
         for (const int signal : c.stopSignals)
-            ASSERT_EQ(::kill(pid_t(program.processId()), signal), 0);
+            ASSERT_TRUE(signalProcess(program.processId(), signal));
         expectEnded();
         EXPECT_EQ(output.count("Velquist Child terminating"), 1) << diagnostics();
         EXPECT_EQ(endEvents(service), c.heard);
+    }
+}
+
+// Started with SIGHUP ignored ("nohup VelquistChildMac &", so that it outlives its terminal) or
+// SIGINT ignored (a shell's background job), the program leaves that signal ignored: it runs on
+// and reports nothing, and SIGTERM still ends it with its report.
+TEST_F(AppQuit, AStopSignalItWasStartedWithIgnoredStaysIgnored)
+{
+    desktop.setSessionState("active");
+    for (const int ignored : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(ignored));
+        ignoredAtStart = {ignored};
+        ASSERT_NO_FATAL_FAILURE(start({}));
+        const qint64 pid = program.processId();
+        ASSERT_TRUE(catchesSignal(pid, SIGTERM)) << "the stop signals are not held";
+        // The kernel drops an ignored signal when it is sent: a program that took it over would
+        // stop and tell the family the child quit.
+        EXPECT_TRUE(ignoresSignal(pid, ignored));
+        EXPECT_FALSE(catchesSignal(pid, ignored));
+        ASSERT_TRUE(signalProcess(pid, ignored));
+        ASSERT_TRUE(signalProcess(pid, SIGTERM));
+        ASSERT_NO_FATAL_FAILURE(expectEnded());
+        EXPECT_EQ(output.count("Velquist Child terminating"), 1) << diagnostics();
+        EXPECT_EQ(endEvents(service), QList<Event>{appQuit});
     }
 }
 
@@ -338,7 +379,7 @@ TEST_F(AppQuit, PoweringOffReportsTheShutdownBeforeReleasingTheDelay)
         QMutexLocker locker(&lock);
         heardAtRelease = endEvents(service);
     });
-    start({});
+    ASSERT_NO_FATAL_FAILURE(start({}));
     desktop.prepareForShutdown(true);
     expectEnded();
     QMutexLocker locker(&lock);
@@ -357,7 +398,7 @@ TEST_F(AppQuit, TheQuitItemReportsTheQuitOnce)
     ASSERT_TRUE(desktop.bus().registerService("org.kde.StatusNotifierWatcher"));
 
     desktop.setSessionState("active");
-    start({}, onScreen);
+    ASSERT_NO_FATAL_FAILURE(start({}, onScreen));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !statusArea.items().isEmpty(); }, 20000)) << diagnostics();
 
     // Opened, the menu is built afresh; then its item is clicked.
@@ -431,7 +472,7 @@ TEST_F(AppStart, ALateAppearanceAnswerTurnsTheOpenWindowDarkWhenItComes)
 {
     ASSERT_TRUE(portal.offer(busAddress(), {.scheme = 1, .answerDelayMs = 6000}));
     desktop.setSessionState("active");
-    start({}, startScreen());
+    ASSERT_NO_FATAL_FAILURE(start({}, startScreen()));
     EXPECT_LT(launchedAfterMs, 4000) << "the window waited for the portal";
     // A window not drawn yet is black.
     QImage picture;
@@ -459,11 +500,11 @@ TEST_F(AppStart, SilentDesktopServicesDoNotHoldTheStartAndItsStopIsStillReported
         desktop.setLoginManagerAnswers({.delayMs = quiet ? std::nullopt : std::optional<int>(0)});
         ASSERT_TRUE(portal.offer(busAddress(), {.scheme = 1, .answerDelayMs = quiet ? std::nullopt : std::optional<int>(0)}));
         loginManagerAnswers = !quiet;
-        start({});
+        ASSERT_NO_FATAL_FAILURE(start({}));
         (quiet ? silent : answered).append(launchedAfterMs);
         if (!quiet) {
             // The session was told: a stop at logout is the logout.
-            ASSERT_EQ(::kill(pid_t(program.processId()), SIGTERM), 0);
+            ASSERT_TRUE(signalProcess(program.processId(), SIGTERM));
             expectEnded();
             EXPECT_EQ(endEvents(service), QList<Event>{powerOff});
             continue;
@@ -476,7 +517,7 @@ TEST_F(AppStart, SilentDesktopServicesDoNotHoldTheStartAndItsStopIsStillReported
             });
         })) << diagnostics();
         if (run == 1) {
-            ASSERT_EQ(::kill(pid_t(program.processId()), SIGTERM), 0);
+            ASSERT_TRUE(signalProcess(program.processId(), SIGTERM));
             expectEnded();
             EXPECT_EQ(endEvents(service), QList<Event>{appQuit});
             EXPECT_EQ(output.count("[PresenceReporter] The login manager has not answered GetSessionByPID yet"), 1)
@@ -506,7 +547,7 @@ TEST_F(AppStart, AStopAsItStartsEndsTheProgramThroughItsTerminationStepsAndIsRep
         std::function<void()> stop;
         QList<Event> heard;
     };
-    const auto terminate = [&] { ::kill(pid_t(program.processId()), SIGTERM); };
+    const auto terminate = [&] { ASSERT_TRUE(signalProcess(program.processId(), SIGTERM)); };
     const std::vector<Case> cases{
         {"SIGTERM", "active", terminate, {appQuit}},
         {"SIGTERM at logout", "closing", terminate, {powerOff}},
@@ -521,7 +562,7 @@ TEST_F(AppStart, AStopAsItStartsEndsTheProgramThroughItsTerminationStepsAndIsRep
         // session's state is known once its lookup's answer has been taken.
         ASSERT_TRUE(waitFor([&] { return catchesStopSignals() && desktop.inhibitorsHeld() == 1 && knowsItsSession(); }, 10000))
             << diagnostics();
-        c.stop();
+        ASSERT_NO_FATAL_FAILURE(c.stop());
         // Lost, the stop would leave the program running for good.
         ASSERT_NO_FATAL_FAILURE(expectEnded());
         EXPECT_EQ(output.count("Velquist Child terminating"), 1) << diagnostics();
@@ -540,7 +581,7 @@ TEST_F(AppStart, AStopAsSoonAsItIsHeldAtLogoutIsReportedAsTheShutdown)
         SCOPED_TRACE(arguments.isEmpty() ? "started by hand" : "started by the login agent");
         ASSERT_NO_FATAL_FAILURE(begin(arguments));
         ASSERT_TRUE(waitFor([&] { return catchesStopSignals(); }, 10000)) << diagnostics();
-        ASSERT_EQ(::kill(pid_t(program.processId()), SIGTERM), 0);
+        ASSERT_TRUE(signalProcess(program.processId(), SIGTERM));
         ASSERT_NO_FATAL_FAILURE(expectEnded());
         EXPECT_EQ(output.count("Velquist Child terminating"), 1) << diagnostics();
         EXPECT_EQ(endEvents(service), QList<Event>{powerOff}) << diagnostics();
@@ -561,7 +602,7 @@ TEST_F(AppStart, AStopWhileTheProgramIsStillBeingMadeIsHeldForTheOrderlyStop)
     // The program waits for the lock for seconds; what it catches before then, it caught at its
     // first line.
     ASSERT_TRUE(waitFor([&] { return catchesStopSignals(); }, 8000)) << "the stop signals are not held\n" << diagnostics();
-    ASSERT_EQ(::kill(pid_t(program.processId()), SIGTERM), 0);
+    ASSERT_TRUE(signalProcess(program.processId(), SIGTERM));
     takeOutput();
     ASSERT_FALSE(output.contains("Velquist Child launched")) << diagnostics();
     runningCopy.unlock();

@@ -3,6 +3,7 @@
 // What the application's tests share: an application state over temporary stores, a scripted
 // service manager, and a process exit that unwinds instead of ending the test.
 
+#include "ProcessSignals.h"
 #include "StateEnvironment.h"
 #include "app/LoginAgent.h"
 
@@ -74,7 +75,9 @@ public:
     std::map<QString, std::optional<int>> launchctlStatus{{"bootout", 0}, {"print", 113}, {"bootstrap", 0}};
 };
 
-// Starts the real program at `path` with its per-user folders in a test's scratch space.
+// Starts the real program at `path` with its per-user folders in a test's scratch space and its
+// stop signals at their default action. A failed start fails the caller's test: call it under
+// ASSERT_NO_FATAL_FAILURE.
 inline void startProgram(QProcess &process, const QString &path, const QString &runtimeFolder, const QString &configFolder)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -84,6 +87,7 @@ inline void startProgram(QProcess &process, const QString &path, const QString &
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
+    setStopSignalsAtStart(process);
     process.start(path, {});
     ASSERT_TRUE(process.waitForStarted(5000)) << process.errorString().toStdString();
 }

@@ -120,8 +120,9 @@ TEST_F(RecentlyBlockedViewTest, RowsShowRequestsMessagesAndTheAskControl)
         SCOPED_TRACE(c.id.toStdString());
         QQuickItem *title = inRow(c.id, "requestTitle");
         EXPECT_EQ(title != nullptr, c.requestColour.has_value());
-        if (title && c.requestColour)
+        if (title && c.requestColour) {
             EXPECT_EQ(title->property("color").value<QColor>().rgba(), c.requestColour->rgba());
+        }
         EXPECT_EQ(inRow(c.id, "askMessage") != nullptr, c.message);
         EXPECT_EQ(inRow(c.id, "askParentButton") != nullptr, c.askButton);
         EXPECT_FALSE(inRow(c.id, "askProgress"));
@@ -136,8 +137,9 @@ TEST_F(RecentlyBlockedViewTest, RowsShowRequestsMessagesAndTheAskControl)
         EXPECT_EQ(r->height(), r->implicitHeight());
         EXPECT_LE(r->y() + r->height(), r->parentItem()->height());
         for (QQuickItem *line : r->childItems()) {
-            if (line->isVisible())
+            if (line->isVisible()) {
                 EXPECT_LE(line->y() + line->height(), r->height()) << line->objectName().toStdString();
+            }
         }
     }
     showSection();

@@ -2,6 +2,7 @@
 #include "PrivateBus.h"
 #include "SceneScreen.h"
 #include "SceneTestSupport.h"
+#include "app/Theme.h"
 #include "platform/ActivationPolicy.h"
 #include "platform/Appearance.h"
 
@@ -10,6 +11,11 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
 
 struct AppStateTestAccess {
     static void save(AppState &state, const StoredDeviceInfo &info) { state.saveDeviceInfo(info); }
@@ -430,6 +436,49 @@ TEST_F(ShellTest, TheFirstFrameIsDrawnInTheColoursOfAnAnswerTakenAfterTheShowBef
     };
     expectDarkFirstFrame(firstFrame(QDeadlineTimer(0), answerTakenJustBeforeTheExpose, "first-frame-answer-before-expose",
                                     {.scheme = 1, .heldUntilReleased = true}));
+}
+
+// The theme's change is sent to each dressed window in turn, and QML code runs as each takes it: a
+// window dressed meanwhile (a sheet it opens) must not change the list of windows being walked, and
+// every window dressed before the change still hears it.
+TEST(Theme, AWindowDressedWhileTheChangeIsSentLeavesEveryOtherWindowTold)
+{
+    // Counts the palette changes a window is sent; the first one it hears while armed dresses a
+    // new window.
+    struct Listener final : QObject {
+        std::function<void()> onFirstChange;
+        int changes = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::ApplicationPaletteChange) {
+                ++changes;
+                if (onFirstChange)
+                    std::exchange(onFirstChange, nullptr)();
+            }
+            return false;
+        }
+    };
+    Theme theme;
+    auto gone = std::make_unique<QQuickWindow>();
+    QQuickWindow opener, other;
+    std::vector<std::unique_ptr<QQuickWindow>> opened;
+    for (QQuickWindow *window : {gone.get(), &opener, &other})
+        theme.dress(*window);
+    // Its place in the list goes when the next window is dressed, moving those after it.
+    gone.reset();
+    Listener atOpener, atOther;
+    opener.installEventFilter(&atOpener);
+    other.installEventFilter(&atOther);
+    atOpener.onFirstChange = [&] {
+        opened.push_back(std::make_unique<QQuickWindow>());
+        theme.dress(*opened.back());
+    };
+
+    theme.setDark(!theme.isDark());
+
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(atOpener.changes, 1);
+    EXPECT_EQ(atOther.changes, 1);
 }
 
 TEST_F(ShellTest, AboutPanelShowsNameVersionAndCredits)

@@ -64,7 +64,7 @@ TEST_F(SingleInstanceTest, SecondStartBringsTheRunningCopyForwardAndExitsZero)
     ASSERT_FALSE(AppDelegate::hasVisibleWindows());
 
     QProcess second;
-    startProgram(second);
+    ASSERT_NO_FATAL_FAILURE(startProgram(second));
     ASSERT_TRUE(finishes(second)) << second.readAll().toStdString();
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
@@ -82,7 +82,7 @@ TEST_F(SingleInstanceTest, SecondStartBringsTheRunningCopyForwardAndExitsZero)
     elsewhere.requestActivate();
     ASSERT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == &elsewhere; }, 5000));
     QProcess third;
-    startProgram(third);
+    ASSERT_NO_FATAL_FAILURE(startProgram(third));
     ASSERT_TRUE(finishes(third));
     EXPECT_EQ(third.exitCode(), 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == mainWindow; }, 5000));
@@ -92,7 +92,7 @@ TEST_F(SingleInstanceTest, SecondStartBringsTheRunningCopyForwardAndExitsZero)
 TEST_F(SingleInstanceTest, ACopyThatDiedDoesNotBlockTheNextStart)
 {
     QProcess first;
-    startProgram(first);
+    ASSERT_NO_FATAL_FAILURE(startProgram(first));
     const QString socket = QDir(runtime.path()).filePath(lockName() + ".sock");
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, 10000));
     first.kill();
@@ -103,7 +103,7 @@ TEST_F(SingleInstanceTest, ACopyThatDiedDoesNotBlockTheNextStart)
     QSignalSpy reopen(&next, &SingleInstance::reopenRequested);
 
     QProcess second;
-    startProgram(second);
+    ASSERT_NO_FATAL_FAILURE(startProgram(second));
     ASSERT_TRUE(finishes(second));
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_EQ(reopen.count(), 1);
@@ -114,7 +114,7 @@ TEST_F(SingleInstanceTest, TheSessionsStopSignalsRunTheTerminationSteps)
     for (const int stopSignal : {SIGTERM, SIGHUP, SIGINT}) {
         SCOPED_TRACE(stopSignal);
         QProcess program;
-        startProgram(program);
+        ASSERT_NO_FATAL_FAILURE(startProgram(program));
         QByteArray output;
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
@@ -124,7 +124,7 @@ TEST_F(SingleInstanceTest, TheSessionsStopSignalsRunTheTerminationSteps)
             10000))
             << output.toStdString();
 
-        ASSERT_EQ(::kill(pid_t(program.processId()), stopSignal), 0);
+        ASSERT_TRUE(signalProcess(program.processId(), stopSignal)) << output.toStdString();
         ASSERT_TRUE(finishes(program));
         output += program.readAll();
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);

@@ -66,8 +66,8 @@ protected:
         // A stop waits for the login manager's held answers for as long as the test holds them.
         desktopPresence = std::make_unique<DesktopPresence>(
             distributed, workspace, client, client, nullptr, DesktopPresence::Timeouts{.answerMs = 600000, .stopMs = 600000});
-        startup = std::make_unique<Startup>(Startup::Services{*scene, *appearance, *desktopPresence, workspace,
-                                                              reporter, *singleInstance, [this] { quit(); }});
+        startup = std::make_unique<Startup>(Startup::Dependencies{*scene, *appearance, *desktopPresence, workspace,
+                                                                  reporter, *singleInstance, [this] { quit(); }});
         startup->launchWhenAnswered(QDeadlineTimer(QDeadlineTimer::Forever));
         if (session == Session::known) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return !desktopPresence->sessionPath().isEmpty(); }, 20000));

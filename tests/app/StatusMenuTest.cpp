@@ -110,10 +110,12 @@ TEST_F(StatusMenuTest, SevenBlockedSitesShowTheNewestFiveEachWithAtMostOneLine)
                            "Background Services: Running (off)", "---", "Quit Velquist\tCtrl+Q"}));
     for (const QAction *item : menu()->actions()) {
         EXPECT_FALSE(item->text().contains(u'\t')) << item->text().toStdString();
-        if (item->text().startsWith(QLatin1String("    ")))
+        if (item->text().startsWith(QLatin1String("    "))) {
             EXPECT_EQ(item->property(AppDelegate::indentationLevelProperty).toInt(), 1);
-        if (item->text() == QLatin1String("    Ask a parent"))
+        }
+        if (item->text() == QLatin1String("    Ask a parent")) {
             EXPECT_EQ(item->data().toString().size(), 2); // the notice id
+        }
     }
     saveMenuScreenshot("status-menu-recently-blocked");
 

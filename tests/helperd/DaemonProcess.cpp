@@ -63,6 +63,9 @@ bool DaemonProcess::start(int timeoutMs, std::optional<mode_t> umask)
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // The daemon is also stopped with SIGINT, which a test run started in the background hands
+        // down ignored.
+        std::signal(SIGINT, SIG_DFL);
         if (umask)
             ::umask(*umask);
         ::execl(executable.constData(), executable.constData(), nullptr);

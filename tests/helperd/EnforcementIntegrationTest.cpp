@@ -3,6 +3,7 @@
 #include "DaemonProcess.h"
 #include "EnforcementPrinters.h"
 #include "HelperSocketClient.h"
+#include "ProcessSignals.h"
 #include "platform/ProcessRunner.h"
 #include "velquist/BuildSettings.h"
 
@@ -409,7 +410,7 @@ TEST_F(EnforcementStop, SigtermDuringALongApplicationEndsTheDaemonAtOnceWithItsC
     tool("/sbin/pfctl", {"-d"});
     QTest::qWait(10500);
 
-    ::kill(daemon.pid(), SIGTERM);
+    ASSERT_TRUE(signalProcess(daemon.pid(), SIGTERM)) << DaemonProcess::logText().toStdString();
     // The main thread takes the signal while the application is still held in a tool.
     EXPECT_TRUE(DaemonProcess::waitForLog("Velquist Helper Daemon shutting down...", 10000)) << DaemonProcess::logText().toStdString();
     gate.open();

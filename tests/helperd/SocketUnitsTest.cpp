@@ -67,6 +67,8 @@ public:
     }
     ~RunningProgram()
     {
+        if (m_pid <= 0)
+            return;
         ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, nullptr, 0);
     }

@@ -3,6 +3,7 @@
 #include "platform/Diagnostics.h"
 #include "FakeSettingsPortal.h"
 #include "PrivateBus.h"
+#include "ProcessSignals.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -262,9 +263,12 @@ TEST_F(AppearanceTest, TheReadThatStartsThePortalIsAnsweredByItWithoutAskingAgai
             EXPECT_EQ(starting.readsAsked(), 2);
             EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
         }
+        // The stand-in the bus started waits a minute: end it now.
         QFile pid(started);
-        if (pid.open(QIODevice::ReadOnly))
-            ::kill(pid_t(pid.readAll().trimmed().toInt()), SIGKILL);
+        ASSERT_TRUE(pid.open(QIODevice::ReadOnly));
+        const QByteArray written = pid.readAll();
+        EXPECT_TRUE(signalProcess(written.trimmed().toLongLong(), SIGKILL))
+            << "the stand-in wrote \"" << written.toStdString() << '"';
         QDBusConnection::disconnectFromBus(QStringLiteral("activating-client"));
     }
 }

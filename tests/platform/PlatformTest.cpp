@@ -1,4 +1,5 @@
 #include "Fakes.h"
+#include "ProcessSignals.h"
 #include "platform/MainQueue.h"
 #include "platform/ProcessRunner.h"
 #include "platform/SerialQueue.h"
@@ -10,6 +11,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +94,36 @@ TEST(ProcessRunner, ToolsThatDoNotEndAreKilledAtTheBound)
     EXPECT_FALSE(quick.killedAtBound);
     EXPECT_EQ(quick.output, "done\n");
     EXPECT_EQ(quick.exitStatus, 2);
+}
+
+// The daemon's own threads keep its stop signals blocked, and whoever started it may have left some
+// ignored: a tool must still end on its bound's signal and on the ones it is sent, so it starts
+// with an empty mask and no signal ignored.
+TEST(ProcessRunner, ToolsStartWithAnEmptySignalMaskAndNoIgnoredSignals)
+{
+    sigset_t blocked, previousMask;
+    sigemptyset(&blocked);
+    for (const int signal : {SIGTERM, SIGINT, SIGUSR1})
+        sigaddset(&blocked, signal);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previousHup {}, previousUsr2 {};
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previousHup), 0);
+    ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &previousUsr2), 0);
+
+    const ProcessResult r = ProcessRunner::system().run("/bin/cat", {"/proc/self/status"});
+
+    ::sigaction(SIGHUP, &previousHup, nullptr);
+    ::sigaction(SIGUSR2, &previousUsr2, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ASSERT_TRUE(r.started) << r.startError.toStdString();
+    ASSERT_TRUE(r.output.contains("SigBlk:")) << r.output.toStdString();
+    // The standard signals, 1 to 31. The C library's spawn leaves the two signals it keeps for
+    // itself (32 and 33, below SIGRTMIN) ignored in the child, whatever the caller does.
+    const quint64 standardSignals = (quint64(1) << 31) - 1;
+    EXPECT_EQ(signalSet(r.output, "SigBlk") & standardSignals, 0u) << r.output.toStdString();
+    EXPECT_EQ(signalSet(r.output, "SigIgn") & standardSignals, 0u) << r.output.toStdString();
 }
 
 // Callers judge the tools' English output by its text: it must not follow the caller's locale.

@@ -119,10 +119,12 @@ TEST_F(DNSSettingsManagerTest, LoadsPublishTheSavedStateAndNameOnlyTheEndpointsH
         diagnostics.clear();
         settle();
         EXPECT_EQ(published(), c.expected);
-        if (!c.loadError)
+        if (!c.loadError) {
             EXPECT_EQ(manager->currentEndpoint(), c.currentEndpoint);
-        if (!c.line.isEmpty())
+        }
+        if (!c.line.isEmpty()) {
             EXPECT_TRUE(diagnostics.contains(c.line)) << diagnostics.lines().join('\n').toStdString();
+        }
         EXPECT_FALSE(diagnostics.anyContains("secret-token"));
     }
 }

@@ -352,8 +352,9 @@ TEST_F(PresenceDBusTest, AFailedOrSilentLoginManagerIsLoggedOnceAndAStopCountsAs
 
         const bool silent = !c.answers.delayMs;
         if (silent) {
-            // A stop before the session is known waits for it no longer than its bound, then counts
-            // as a quit; why is written once.
+            // Stops before the session is known are decided once their bound has passed (that they
+            // wait for the session until then is the start test's): each counts as a quit, and why
+            // is written once.
             stop();
             stop();
         }
