@@ -4,9 +4,9 @@
 // starts beside a settings portal and a login manager that answer late or never.
 
 #include "BusMonitor.h"
-#include "ProcessSignals.h"
 #include "FakeDesktopServices.h"
 #include "FakeSettingsPortal.h"
+#include "ProcessSignals.h"
 #include "VirtualScreen.h"
 #include "core/AppState.h"
 #include "core/DemoTrust.h"
@@ -346,8 +346,9 @@ TEST_F(AppQuit, SighupIsAnOrderlyStopAloneOrRightBehindSigterm)
 }
 
 // Started with SIGHUP ignored ("nohup VelquistChildMac &", so that it outlives its terminal) or
-// SIGINT ignored (a shell's background job), the program leaves that signal ignored: it runs on
-// and reports nothing, and SIGTERM still ends it with its report.
+// SIGINT ignored (a shell's background job), the program leaves that signal ignored, so the kernel
+// drops it: the program runs on and reports nothing for it, and SIGTERM still ends it with its one
+// report.
 TEST_F(AppQuit, AStopSignalItWasStartedWithIgnoredStaysIgnored)
 {
     desktop.setSessionState("active");
