@@ -22,7 +22,7 @@ class VelquistChildMacApp;
 class Startup final : public QObject {
     Q_OBJECT
 public:
-    // What the start acts on and listens to; each outlives it.
+    // What the start acts on and listens to: the objects outlive it, and `quit` is its own copy.
     struct Dependencies {
         VelquistChildMacApp &scene;
         Appearance &appearance;

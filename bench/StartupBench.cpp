@@ -8,8 +8,8 @@
 // Runs on a private session bus in the simulation:
 //   cmake --build <dir> --target run_bench_startup     (rounds: BENCH_ROUNDS, default 8)
 
-#include "ProcessSignals.h"
 #include "FakeSettingsPortal.h"
+#include "ProcessSignals.h"
 #include "VirtualScreen.h"
 #include "core/AppState.h"
 #include "core/NetworkService.h"

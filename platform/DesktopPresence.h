@@ -13,9 +13,9 @@
 // program: the session, the delay inhibitor and the idle time are asked for asynchronously and
 // taken when they come. A stop that comes before the session is known waits for it, so that a
 // logout right after login is still told from a quit; a stop then reads the session's state. Each
-// wait has its own bound (`stopMs`), so a stop is decided within twice that at worst. Each kind of failure is
-// written once (a failed lookup, an idle time that cannot be read, a stop that counts as a quit
-// because the session was not known in time or its state cannot be read), so that a logout
+// wait has its own bound (`stopMs`), so a stop is decided within twice that at worst. Each kind of
+// failure is written once (a failed lookup, an idle time that cannot be read, a stop that counts as
+// a quit because the session was not known in time or its state cannot be read), so that a logout
 // reported as a quit leaves a trace of why, and a service that keeps failing cannot write a line
 // per stop or per reading.
 

@@ -27,9 +27,10 @@ void onStopSignal(int)
 }
 
 // Whoever started the program ignores these for it on purpose: "nohup" keeps it running when its
-// terminal closes, and a shell hands its background jobs SIGINT ignored so that the terminal's
-// interrupt does not reach them. Taking them over would end the child's protection (and tell the
-// family it was quit) where the user asked for the program to live on.
+// terminal closes, and a shell without job control (a script, "sh -c") starts its background jobs
+// with SIGINT ignored so that the terminal's interrupt does not reach them (an interactive shell
+// puts them in a process group of their own instead). Taking them over would end the child's
+// protection (and tell the family it was quit) where the user asked for the program to live on.
 bool startedIgnored(int stopSignal)
 {
     if (stopSignal == SIGTERM)
@@ -52,18 +53,26 @@ bool hold()
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    int taken[3];
+    // What each signal taken had before, so that a hold that fails part way puts it back.
+    struct Taken {
+        int signal;
+        struct sigaction before;
+    } taken[3];
     std::size_t takenCount = 0;
     for (const int stopSignal : {SIGTERM, SIGHUP, SIGINT}) {
         if (startedIgnored(stopSignal))
             continue;
-        if (::sigaction(stopSignal, &action, nullptr) != 0) {
+        Taken &next = taken[takenCount];
+        if (::sigaction(stopSignal, &action, &next.before) != 0) {
             // All or none: no signal may be caught into a pipe that no loop will read.
-            for (std::size_t undone = 0; undone < takenCount; ++undone)
-                std::signal(taken[undone], SIG_DFL);
+            while (takenCount > 0) {
+                --takenCount;
+                ::sigaction(taken[takenCount].signal, &taken[takenCount].before, nullptr);
+            }
             return false;
         }
-        taken[takenCount++] = stopSignal;
+        next.signal = stopSignal;
+        ++takenCount;
     }
     held = true;
     return true;

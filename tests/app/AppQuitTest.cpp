@@ -300,7 +300,7 @@ TEST_F(AppQuit, StoppedDuringTheSessionItReportsAQuitUnlessTheLoginAgentStartedI
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(start(c.arguments));
         ASSERT_TRUE(signalProcess(program.processId(), SIGTERM));
-        expectEnded();
+        ASSERT_NO_FATAL_FAILURE(expectEnded());
         EXPECT_EQ(endEvents(service), c.heard);
     }
 }
@@ -313,7 +313,7 @@ TEST_F(AppQuit, StoppedAtLogoutItReportsTheShutdownWhicheverWayItStarted)
         SCOPED_TRACE(arguments.join(' ').toStdString());
         ASSERT_NO_FATAL_FAILURE(start(arguments));
         ASSERT_TRUE(signalProcess(program.processId(), SIGTERM));
-        expectEnded();
+        ASSERT_NO_FATAL_FAILURE(expectEnded());
         EXPECT_EQ(endEvents(service), QList<Event>{powerOff});
     }
 }
@@ -339,14 +339,14 @@ TEST_F(AppQuit, SighupIsAnOrderlyStopAloneOrRightBehindSigterm)
         ASSERT_NO_FATAL_FAILURE(start({}));
         for (const int signal : c.stopSignals)
             ASSERT_TRUE(signalProcess(program.processId(), signal));
-        expectEnded();
+        ASSERT_NO_FATAL_FAILURE(expectEnded());
         EXPECT_EQ(output.count("Velquist Child terminating"), 1) << diagnostics();
         EXPECT_EQ(endEvents(service), c.heard);
     }
 }
 
 // Started with SIGHUP ignored ("nohup VelquistChildMac &", so that it outlives its terminal) or
-// SIGINT ignored (a shell's background job), the program leaves that signal ignored, so the kernel
+// SIGINT ignored (a script's background job), the program leaves that signal ignored, so the kernel
 // drops it: the program runs on and reports nothing for it, and SIGTERM still ends it with its one
 // report.
 TEST_F(AppQuit, AStopSignalItWasStartedWithIgnoredStaysIgnored)
@@ -358,11 +358,20 @@ TEST_F(AppQuit, AStopSignalItWasStartedWithIgnoredStaysIgnored)
         ASSERT_NO_FATAL_FAILURE(start({}));
         const qint64 pid = program.processId();
         ASSERT_TRUE(catchesSignal(pid, SIGTERM)) << "the stop signals are not held";
-        // The kernel drops an ignored signal when it is sent: a program that took it over would
-        // stop and tell the family the child quit.
+        // A program that took the signal over would stop and tell the family the child quit.
         EXPECT_TRUE(ignoresSignal(pid, ignored));
-        EXPECT_FALSE(catchesSignal(pid, ignored));
         ASSERT_TRUE(signalProcess(pid, ignored));
+        // Caught, the signal would start the stop at once: its line comes within moments, the
+        // report right behind it. A busy machine can only hide such a stop from this wait, never
+        // make one up.
+        EXPECT_FALSE(waitFor(
+            [&] {
+                return program.state() == QProcess::NotRunning || output.contains("Velquist Child terminating")
+                    || !endEvents(service).isEmpty();
+            },
+            2000))
+            << diagnostics();
+        ASSERT_EQ(program.state(), QProcess::Running) << diagnostics();
         ASSERT_TRUE(signalProcess(pid, SIGTERM));
         ASSERT_NO_FATAL_FAILURE(expectEnded());
         EXPECT_EQ(output.count("Velquist Child terminating"), 1) << diagnostics();
@@ -382,7 +391,7 @@ TEST_F(AppQuit, PoweringOffReportsTheShutdownBeforeReleasingTheDelay)
     });
     ASSERT_NO_FATAL_FAILURE(start({}));
     desktop.prepareForShutdown(true);
-    expectEnded();
+    ASSERT_NO_FATAL_FAILURE(expectEnded());
     QMutexLocker locker(&lock);
     ASSERT_TRUE(heardAtRelease);
     EXPECT_EQ(*heardAtRelease, QList<Event>{powerOff});
@@ -419,7 +428,7 @@ TEST_F(AppQuit, TheQuitItemReportsTheQuitOnce)
     menuCall("Event", {ids.value("Quit Velquist"), QStringLiteral("clicked"),
                        QVariant::fromValue(QDBusVariant(QString())), 0u});
 
-    expectEnded();
+    ASSERT_NO_FATAL_FAILURE(expectEnded());
     EXPECT_EQ(endEvents(service), QList<Event>{appQuit});
     // The item stops the services, then the termination steps stop them again.
     EXPECT_EQ(output.count("BackgroundService: Stopping all services"), 2) << diagnostics();
@@ -506,7 +515,7 @@ TEST_F(AppStart, SilentDesktopServicesDoNotHoldTheStartAndItsStopIsStillReported
         if (!quiet) {
             // The session was told: a stop at logout is the logout.
             ASSERT_TRUE(signalProcess(program.processId(), SIGTERM));
-            expectEnded();
+            ASSERT_NO_FATAL_FAILURE(expectEnded());
             EXPECT_EQ(endEvents(service), QList<Event>{powerOff});
             continue;
         }
@@ -519,13 +528,13 @@ TEST_F(AppStart, SilentDesktopServicesDoNotHoldTheStartAndItsStopIsStillReported
         })) << diagnostics();
         if (run == 1) {
             ASSERT_TRUE(signalProcess(program.processId(), SIGTERM));
-            expectEnded();
+            ASSERT_NO_FATAL_FAILURE(expectEnded());
             EXPECT_EQ(endEvents(service), QList<Event>{appQuit});
             EXPECT_EQ(output.count("[PresenceReporter] The login manager has not answered GetSessionByPID yet"), 1)
                 << diagnostics();
         } else {
             desktop.prepareForShutdown(true);
-            expectEnded();
+            ASSERT_NO_FATAL_FAILURE(expectEnded());
             EXPECT_EQ(endEvents(service), QList<Event>{powerOff});
         }
     }

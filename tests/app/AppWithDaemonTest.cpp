@@ -101,6 +101,7 @@ protected:
         ASSERT_TRUE(defaults.set(QString::fromLatin1(DemoTrust::key), caFile).ok());
     }
 
+    // A failed start fails the test: call it under ASSERT_NO_FATAL_FAILURE.
     void startProgram(const QString &path = QStringLiteral(VELQUIST_CHILD_MAC_PATH), std::optional<uid_t> user = std::nullopt)
     {
         QProcessEnvironment env;
@@ -120,7 +121,7 @@ protected:
             });
         }
         program.start(path, {});
-        ASSERT_TRUE(program.waitForStarted(10000));
+        ASSERT_TRUE(program.waitForStarted(10000)) << program.errorString().toStdString();
     }
 
     // Waits, reading the program's output, until `condition` holds.
@@ -150,8 +151,8 @@ protected:
 
 TEST_F(AppWithDaemon, TheApplicationProtectsThroughTheDaemonAndReportsWhenProtectionIsTurnedOff)
 {
-    enroll();
-    startProgram();
+    ASSERT_NO_FATAL_FAILURE(enroll());
+    ASSERT_NO_FATAL_FAILURE(startProgram());
 
     // The application hands the endpoint's addresses to the daemon and enables protection.
     std::optional<HelperStatus> status;
@@ -199,7 +200,7 @@ TEST_F(AppWithDaemon, AnOrdinaryUserIsTrustedOnlyFromTheInstalledPath)
                                                                     {"doh_endpoint", endpoint},
                                                                     {"doh_base_url", service.publicOrigin()}})
                                               .toJson(QJsonDocument::Compact)});
-    enroll(endpoint);
+    ASSERT_NO_FATAL_FAILURE(enroll(endpoint));
 
     // A copy elsewhere, run by the same user: the daemon refuses it.
     QTemporaryDir elsewhere(QStringLiteral("/run/velquist-app-copy.XXXXXX"));
@@ -208,7 +209,7 @@ TEST_F(AppWithDaemon, AnOrdinaryUserIsTrustedOnlyFromTheInstalledPath)
     const QString copy = elsewhere.filePath(QStringLiteral("VelquistChildMac"));
     ASSERT_TRUE(QFile::copy(installed, copy));
     ASSERT_EQ(::chmod(QFile::encodeName(copy).constData(), 0755), 0);
-    startProgram(copy, nobody);
+    ASSERT_NO_FATAL_FAILURE(startProgram(copy, nobody));
     ASSERT_TRUE(waitFor([&] { return output.contains("Failed to get helper status: Request failed: Unauthorized"); }))
         << diagnostics();
     program.terminate();
@@ -217,7 +218,7 @@ TEST_F(AppWithDaemon, AnOrdinaryUserIsTrustedOnlyFromTheInstalledPath)
     output.clear();
 
     // The installed program: no token, accepted for the service's own domain.
-    startProgram(installed, nobody);
+    ASSERT_NO_FATAL_FAILURE(startProgram(installed, nobody));
     std::optional<HelperStatus> status;
     ASSERT_TRUE(waitFor([&] {
         status = daemonStatus();

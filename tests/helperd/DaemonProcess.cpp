@@ -62,10 +62,9 @@ bool DaemonProcess::start(int timeoutMs, std::optional<mode_t> umask)
         ::dup2(quiet, STDERR_FILENO);
         sigset_t none;
         sigemptyset(&none);
+        // SIGINT handed down ignored needs no reset: the daemon blocks it and reads it from its
+        // signalfd, and the kernel queues a blocked signal whatever its action.
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        // The daemon is also stopped with SIGINT, which a test run started in the background hands
-        // down ignored.
-        std::signal(SIGINT, SIG_DFL);
         if (umask)
             ::umask(*umask);
         ::execl(executable.constData(), executable.constData(), nullptr);

@@ -97,8 +97,9 @@ TEST(ProcessRunner, ToolsThatDoNotEndAreKilledAtTheBound)
 }
 
 // The daemon's own threads keep its stop signals blocked, and whoever started it may have left some
-// ignored: a tool must still end on its bound's signal and on the ones it is sent, so it starts
-// with an empty mask and no signal ignored.
+// ignored: a tool must still act on the signals it is sent, as it would started anywhere else, so it
+// starts with an empty mask and no signal ignored. The bound's SIGKILL needs neither: nothing blocks
+// or ignores it.
 TEST(ProcessRunner, ToolsStartWithAnEmptySignalMaskAndNoIgnoredSignals)
 {
     sigset_t blocked, previousMask;

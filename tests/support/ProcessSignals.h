@@ -47,32 +47,45 @@ inline bool ignoresSignal(qint64 pid, int signal)
     return signalSetHas(pid, "SigIgn", signal);
 }
 
-// Sends `signal` to `pid`, a process the test started. A pid of 0 or less is none of the test's:
-// kill() takes 0 for the test's whole process group (ctest, and the shell or script that started
-// it) and -1 for every process it may signal. QProcess gives 0 for a program that did not start or
-// has ended, so a failed start must fail here, not end the run; the caller adds what the program
-// wrote.
+// Sends `signal` to `pid`, a process the test started. A pid that is not above 0 as kill() takes it
+// is none of the test's: kill() takes 0 for the test's whole process group (ctest, and the shell or
+// script that started it) and -1 for every process it may signal. So the value must survive its
+// narrowing to pid_t unchanged: a pid read from a file as 4294967295 would become -1, 4294967296 0.
+// QProcess gives 0 for a program that did not start or has ended, so a failed start must fail here,
+// not end the run; the caller adds what the program wrote.
 inline ::testing::AssertionResult signalProcess(qint64 pid, int signal)
 {
-    if (pid <= 0)
+    const pid_t target = pid_t(pid);
+    if (qint64(target) != pid)
+        return ::testing::AssertionFailure() << "refused to send " << strsignal(signal) << " to pid " << pid
+                                             << ": outside the range of a pid";
+    if (target <= 0)
         return ::testing::AssertionFailure() << "refused to send " << strsignal(signal) << " to pid " << pid
                                              << ": the program is not running";
-    if (::kill(pid_t(pid), signal) != 0)
+    if (::kill(target, signal) != 0)
         return ::testing::AssertionFailure() << "could not send " << strsignal(signal) << " to pid " << pid << ": "
                                              << std::strerror(errno);
     return ::testing::AssertionSuccess();
 }
 
-// `program` starts with SIGHUP and SIGINT at their default action, except those in `ignored`. A
-// test run started in the background hands them down ignored, and a program that was started with
-// them ignored keeps them so: a test that stops it with one of them would wait for nothing.
+// `program` starts with SIGHUP and SIGINT at their default action, except those in `ignored`. ctest
+// starts each test with default actions, but a test program run directly as a script's background
+// job is started with SIGINT ignored and hands that on to the programs it starts, and a program
+// started with a stop signal ignored keeps it so: a test that stops it with one of them would wait
+// for nothing. A QProcess keeps one child process modifier: this one replaces any set before.
 inline void setStopSignalsAtStart(QProcess &program, std::vector<int> ignored = {})
 {
     // Runs in the child between fork and exec: nothing but async-signal-safe calls.
     program.setChildProcessModifier([ignored] {
-        std::signal(SIGHUP, SIG_DFL);
-        std::signal(SIGINT, SIG_DFL);
+        const auto setAction = [](int signal, void (*handler)(int)) {
+            struct sigaction action {};
+            action.sa_handler = handler;
+            sigemptyset(&action.sa_mask);
+            ::sigaction(signal, &action, nullptr);
+        };
+        setAction(SIGHUP, SIG_DFL);
+        setAction(SIGINT, SIG_DFL);
         for (const int signal : ignored)
-            std::signal(signal, SIG_IGN);
+            setAction(signal, SIG_IGN);
     });
 }
