@@ -10,7 +10,7 @@ namespace StopSignals {
 
 // From the first line of main: a stop signal that comes while the program is still being made is
 // kept for watch() instead of ending the process. False when they cannot all be held: then none
-// is, and each keeps the action it had, as they were, until watch() tries again.
+// is, and they are as they were until watch() tries again.
 bool hold();
 
 // Runs `stop` on the main loop for the stop signals from now on (once for those that come

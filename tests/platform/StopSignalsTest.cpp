@@ -4,6 +4,7 @@
 // binary puts a sigaction() of its own in front of the C library's, so that a refusal can be made
 // to happen.
 
+#include "ProcessSignals.h"
 #include "platform/StopSignals.h"
 
 #include <gtest/gtest.h>
@@ -22,16 +23,6 @@ namespace {
 // The signal whose handler sigaction() refuses to set; 0: none. And how many it refused.
 volatile sig_atomic_t refused = 0;
 volatile sig_atomic_t refusals = 0;
-
-using Handler = void (*)(int);
-
-void setAction(int signal, Handler handler)
-{
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal, &action, nullptr);
-}
 
 std::string actionOf(int signal)
 {
@@ -115,9 +106,9 @@ TEST(StopSignals, AHoldThatFailsPartWayPutsEverySignalBackAsItWas)
     for (const int refusedSignal : {SIGHUP, SIGINT}) {
         SCOPED_TRACE(strsignal(refusedSignal));
         const auto holdRefused = [refusedSignal](std::string &faults) {
-            setAction(SIGTERM, SIG_IGN);
-            setAction(SIGHUP, SIG_DFL);
-            setAction(SIGINT, SIG_DFL);
+            setSignalAction(SIGTERM, SIG_IGN);
+            setSignalAction(SIGHUP, SIG_DFL);
+            setSignalAction(SIGINT, SIG_DFL);
             refused = refusedSignal;
             if (StopSignals::hold())
                 faults += "the hold succeeded through a refusal\n";
@@ -143,7 +134,7 @@ TEST(StopSignals, HangupAndInterruptStartedIgnoredStayIgnored)
 {
     const auto holdStartedIgnored = [](std::string &faults) {
         for (const int signal : {SIGTERM, SIGHUP, SIGINT})
-            setAction(signal, SIG_IGN);
+            setSignalAction(signal, SIG_IGN);
         if (!StopSignals::hold())
             faults += "the hold failed\n";
         expectAction(faults, SIGTERM, "caught");

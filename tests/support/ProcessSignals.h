@@ -68,6 +68,16 @@ inline ::testing::AssertionResult signalProcess(qint64 pid, int signal)
     return ::testing::AssertionSuccess();
 }
 
+// Gives `signal` the plain action `handler` (SIG_DFL, SIG_IGN or a function); async-signal-safe, so
+// also for a child between fork and exec.
+inline void setSignalAction(int signal, void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+}
+
 // `program` starts with SIGHUP and SIGINT at their default action, except those in `ignored`. ctest
 // starts each test with default actions, but a test program run directly as a script's background
 // job is started with SIGINT ignored and hands that on to the programs it starts, and a program
@@ -77,15 +87,9 @@ inline void setStopSignalsAtStart(QProcess &program, std::vector<int> ignored = 
 {
     // Runs in the child between fork and exec: nothing but async-signal-safe calls.
     program.setChildProcessModifier([ignored] {
-        const auto setAction = [](int signal, void (*handler)(int)) {
-            struct sigaction action {};
-            action.sa_handler = handler;
-            sigemptyset(&action.sa_mask);
-            ::sigaction(signal, &action, nullptr);
-        };
-        setAction(SIGHUP, SIG_DFL);
-        setAction(SIGINT, SIG_DFL);
+        setSignalAction(SIGHUP, SIG_DFL);
+        setSignalAction(SIGINT, SIG_DFL);
         for (const int signal : ignored)
-            setAction(signal, SIG_IGN);
+            setSignalAction(signal, SIG_IGN);
     });
 }
